@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds the library, its tests and benchmarks
+# optimised with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every
+# test through ctest; then builds the concurrency tests with ThreadSanitizer and
+# runs them too.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+bash "$root/scripts/install_deps.sh"
+
+build="$root/build/asan"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZUVO_SANITIZE=address,undefined >/dev/null
+cmake --build "$build" -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+tsan="$root/build/tsan"
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZUVO_SANITIZE=thread -DZUVO_TSAN_ONLY=ON -DZUVO_BUILD_BENCH=OFF -DZUVO_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$tsan" -j "$jobs"
+if [[ -n "$(ctest --test-dir "$tsan" -N -L tsan | grep 'Test *#' || true)" ]]; then
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L tsan
+fi
