@@ -1,0 +1,398 @@
+#pragma once
+
+// Template implementation of Robot<DOF>. The library instantiates it for 7, 14 and 20
+// joints; include this file to instantiate other sizes.
+
+#include <deque>
+#include <unordered_set>
+#include <utility>
+
+#include "utils/dynamics/include/robot.h"
+
+namespace zuvo {
+namespace dyn {
+namespace robot_detail {
+
+using Mat4 = Eigen::Matrix4d;
+using Vec6 = Eigen::Matrix<double, 6, 1>;
+
+/// Out = A * B for two rigid transforms, skipping the constant bottom row.
+inline void RigidMultiply(const Mat4& A, const Mat4& B, Mat4& out) {
+  out.template topLeftCorner<3, 3>().noalias() =
+      A.template topLeftCorner<3, 3>() * B.template topLeftCorner<3, 3>();
+  out.template topRightCorner<3, 1>().noalias() =
+      A.template topLeftCorner<3, 3>() * B.template topRightCorner<3, 1>();
+  out.template topRightCorner<3, 1>() += A.template topRightCorner<3, 1>();
+  out.row(3) << 0.0, 0.0, 0.0, 1.0;
+}
+
+/// Ad(T^-1) * S for a rigid T = [R p]: w' = R^T w, v' = R^T (v - p x w).
+template <typename Out>
+inline void RigidInvAd(const Mat4& T, const Vec6& S, Out&& out) {
+  const auto R = T.template topLeftCorner<3, 3>();
+  const Eigen::Vector3d w = S.template head<3>();
+  const Eigen::Vector3d p = T.template topRightCorner<3, 1>();
+  const Eigen::Vector3d v = S.template tail<3>() - p.cross(w);
+  out.template head<3>().noalias() = R.transpose() * w;
+  out.template tail<3>().noalias() = R.transpose() * v;
+}
+
+}  // namespace robot_detail
+
+template <int DOF>
+void Robot<DOF>::Link_::SetBaseLink(const std::shared_ptr<Link>& link, const Mat4& T) {
+  links.clear();
+  J.setZero();
+  M = T;
+  AddLink(link, math::SE3::Identity());
+}
+
+template <int DOF>
+int Robot<DOF>::Link_::AddLink(const std::shared_ptr<Link>& link, const Mat4& M_wrt_p) {
+  if (!link) throw std::runtime_error("Cannot add a null link to a body");
+  SubLink_ sub;
+  sub.link = link;
+  sub.J_wrt_p = Inertial::Transform(M_wrt_p, link->I_);
+  sub.M_wrt_p = M_wrt_p;
+  sub.M_wrt_base = M * M_wrt_p;
+  const int k = static_cast<int>(links.size());
+  I += sub.J_wrt_p;
+  J += Inertial::Transform(M, sub.J_wrt_p);
+  links.push_back(std::move(sub));
+  return k;
+}
+
+template <int DOF>
+Robot<DOF>::Robot(const RobotConfiguration& robot_configuration) {
+  Build(robot_configuration);
+}
+
+template <int DOF>
+int Robot<DOF>::CountJoints(const std::shared_ptr<Link>& base_link, bool include_fixed) {
+  if (!base_link) throw std::runtime_error("The robot description has no base link");
+  int count = 0;
+  std::deque<std::shared_ptr<Link>> queue{base_link};
+  std::unordered_set<const Link*> visited{base_link.get()};
+  while (!queue.empty()) {
+    const std::shared_ptr<Link> link = std::move(queue.front());
+    queue.pop_front();
+    const std::vector<std::shared_ptr<Joint>> children = link->GetChildJointList();
+    for (const auto& joint : children) {
+      if (!joint) continue;
+      std::shared_ptr<Link> child = joint->GetChildLink();
+      if (!child) throw std::runtime_error("Joint without a child link: " + joint->GetName());
+      if (!visited.insert(child.get()).second) {
+        throw std::runtime_error("The link tree has a cycle at link " + child->GetName());
+      }
+      queue.push_back(std::move(child));
+      if (include_fixed || !joint->IsFixed()) ++count;
+    }
+  }
+  return count;
+}
+
+template <int DOF>
+void Robot<DOF>::Build(const RobotConfiguration& rc) {
+  const int n = CountJoints(rc.base_link, false);
+  if (n != DOF) throw std::runtime_error("DOF does not match the number of joints");
+  n_links_ = DOF + 1;
+  n_joints_ = DOF;
+
+  struct QueueItem {
+    int parent_joint_idx;
+    int parent_link_idx;
+    std::shared_ptr<Link> link;
+    int depth;
+    bool merge_parent_link;
+    Mat4 M_wrt_base;
+    Mat4 M_wrt_p;
+  };
+  std::deque<QueueItem> queue;
+  std::unordered_set<const Link*> visited{rc.base_link.get()};
+  int link_idx = 0;
+  int joint_idx = 0;
+  queue.push_back(
+      {-1, link_idx++, rc.base_link, 0, false, math::SE3::Identity(), math::SE3::Identity()});
+
+  while (!queue.empty()) {
+    const QueueItem e = queue.front();
+    queue.pop_front();
+    if (!e.merge_parent_link) {
+      Link_& body = links_[e.parent_link_idx];
+      body.SetBaseLink(e.link, e.M_wrt_base);
+      body.depth = e.depth;
+      body.parent_joint_idx = e.parent_joint_idx;
+      link_idx_[e.link->name_] = LinkIdx_{e.parent_link_idx, 0};
+    } else {
+      const int k = links_[e.parent_link_idx].AddLink(e.link, e.M_wrt_p);
+      link_idx_[e.link->name_] = LinkIdx_{e.parent_link_idx, k};
+    }
+
+    const std::vector<std::shared_ptr<Joint>> children = e.link->GetChildJointList();
+    for (const auto& j : children) {
+      if (!j) continue;
+      if (!j->child_link_) throw std::runtime_error("Joint without a child link: " + j->name_);
+      if (!visited.insert(j->child_link_.get()).second) {
+        throw std::runtime_error("The link tree has a cycle at link " + j->child_link_->name_);
+      }
+      if (j->IsFixed()) {
+        const Mat4 step = j->T_pj_ * j->T_jc_;
+        queue.push_back({e.parent_joint_idx, e.parent_link_idx, j->child_link_, e.depth, true,
+                         e.M_wrt_base * step, e.M_wrt_p * step});
+      } else {
+        if (joint_idx >= DOF) throw std::runtime_error("DOF does not match the number of joints");
+        const Mat4 M = e.M_wrt_base * j->T_pj_;
+        Joint_& joint = joints_[joint_idx];
+        joint.joint = j;
+        joint.S = math::SE3::Ad(M, j->S_);
+        joint.parent_link_idx = e.parent_link_idx;
+        joint.child_link_idx = link_idx;
+        joint_idx_[j->name_] = static_cast<unsigned int>(joint_idx);
+        links_[e.parent_link_idx].child_joint_idx.push_back(joint_idx);
+        queue.push_back(
+            {joint_idx, link_idx, j->child_link_, e.depth + 1, false, M, math::SE3::Identity()});
+        ++joint_idx;
+        ++link_idx;
+      }
+    }
+  }
+  BuildMobileBase(rc);
+}
+
+template <int DOF>
+void Robot<DOF>::BuildMobileBase(const RobotConfiguration& rc) {
+  if (!rc.mobile_base) return;
+  const MobileBase& src = *rc.mobile_base;
+  auto wheel = [this, &src](std::size_t i, const char* message) {
+    const auto it = joint_idx_.find(src.joints[i]);
+    if (it == joint_idx_.end()) throw std::runtime_error(message);
+    return static_cast<std::uint32_t>(it->second);
+  };
+  switch (src.type) {
+    case MobileBaseType::None:
+      mobile_base_ = std::make_shared<MobileBase>(src);
+      break;
+    case MobileBaseType::Differential: {
+      auto base = std::make_shared<MobileBaseDifferential>();
+      static_cast<MobileBase&>(*base) = src;
+      if (src.joints.size() != 2) {
+        throw std::runtime_error("Differential type mobile should have two joints.");
+      }
+      const std::uint32_t right = wheel(0, "Right wheel has invalid parameter.");
+      const std::uint32_t left = wheel(1, "Left wheel has invalid parameter.");
+      if (src.params.size() != 2) {
+        throw std::runtime_error("Differential type mobile should have two parameters.");
+      }
+      base->right_wheel_idx = right;
+      base->left_wheel_idx = left;
+      base->wheel_base = src.params[0];
+      base->wheel_radius = src.params[1];
+      mobile_base_ = std::move(base);
+      break;
+    }
+    case MobileBaseType::Mecanum: {
+      auto base = std::make_shared<MobileBaseMecanum>();
+      static_cast<MobileBase&>(*base) = src;
+      if (src.joints.size() != 4) {
+        throw std::runtime_error(
+            "Mecanum type mobile should have four joints. (front-right, front-left, rear-right, "
+            "rear-left)");
+      }
+      const std::uint32_t fr = wheel(0, "Front-right wheel has invalid parameter.");
+      const std::uint32_t fl = wheel(1, "Front-left wheel has invalid parameter.");
+      const std::uint32_t rr = wheel(2, "Rear-right wheel has invalid parameter.");
+      const std::uint32_t rl = wheel(3, "Rear-left wheel has invalid parameter.");
+      if (src.params.size() != 3) {
+        throw std::runtime_error(
+            "Mecanum type mobile should have three parameters. (Lx, Ly, wheel radius)");
+      }
+      base->fr_wheel_idx = fr;
+      base->fl_wheel_idx = fl;
+      base->rr_wheel_idx = rr;
+      base->rl_wheel_idx = rl;
+      base->L_x = src.params[0];
+      base->L_y = src.params[1];
+      base->wheel_radius = src.params[2];
+      mobile_base_ = std::move(base);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+template <int DOF>
+const State<DOF>& Robot<DOF>::CheckedState(const StatePtr& state) const {
+  if (!state) throw std::runtime_error("Kinematic state is null");
+  return *state;
+}
+
+template <int DOF>
+const typename Robot<DOF>::Mat4& Robot<DOF>::JointTRef(const State<DOF>& state,
+                                                       int joint_idx) const {
+  static const Mat4 kIdentity = Mat4::Identity();
+  if (joint_idx < 0) return kIdentity;
+  if (joint_idx >= DOF) throw std::out_of_range("Joint index out of range");
+  return state.T[joint_idx];
+}
+
+template <int DOF>
+const typename Robot<DOF>::Mat4& Robot<DOF>::HomePose(const LinkIdx_& idx) const {
+  if (idx.link_idx < 0 || static_cast<std::size_t>(idx.link_idx) >= n_links_) {
+    throw std::out_of_range("Link address out of range");
+  }
+  const auto& subs = links_[idx.link_idx].links;
+  if (idx.sub_link_idx < 0 || static_cast<std::size_t>(idx.sub_link_idx) >= subs.size()) {
+    throw std::out_of_range("Link address out of range");
+  }
+  return subs[idx.sub_link_idx].M_wrt_base;
+}
+
+template <int DOF>
+void Robot<DOF>::ComputeForwardKinematics(const StatePtr& state) const {
+  if (!state) throw std::runtime_error("Kinematic state is null");
+  State<DOF>& s = *state;
+  for (int i = 0; i < DOF; ++i) {
+    const Joint_& joint = joints_[i];
+    s.E[i] = math::SE3::Exp(joint.S, s.q[i]);
+    const int p = links_[joint.parent_link_idx].parent_joint_idx;
+    if (p < 0) {
+      s.T[i] = s.E[i];
+      s.S.col(i) = joint.S;
+    } else {
+      robot_detail::RigidMultiply(s.T[p], s.E[i], s.T[i]);
+      s.S.col(i) = math::SE3::Ad(s.T[p], joint.S);
+    }
+  }
+}
+
+template <int DOF>
+typename Robot<DOF>::LinkIdx_ Robot<DOF>::GetLinkIdx(const std::string& name) const {
+  const auto it = link_idx_.find(name);
+  if (it == link_idx_.end()) throw std::runtime_error("Link name not found: " + name);
+  return it->second;
+}
+
+template <int DOF>
+typename Robot<DOF>::Mat4 Robot<DOF>::GetJointT(const StatePtr& state, int joint_idx) const {
+  return JointTRef(CheckedState(state), joint_idx);
+}
+
+template <int DOF>
+typename Robot<DOF>::Mat4 Robot<DOF>::GetLinkT(const StatePtr& state, const LinkIdx_& idx) const {
+  const State<DOF>& s = CheckedState(state);
+  const Mat4& home = HomePose(idx);
+  Mat4 out;
+  robot_detail::RigidMultiply(JointTRef(s, links_[idx.link_idx].parent_joint_idx), home, out);
+  return out;
+}
+
+template <int DOF>
+typename Robot<DOF>::Mat4 Robot<DOF>::GetTransformation(const StatePtr& state, const LinkIdx_& from,
+                                                        const LinkIdx_& to) const {
+  Mat4 out;
+  robot_detail::RigidMultiply(math::SE3::Inverse(GetLinkT(state, from)), GetLinkT(state, to), out);
+  return out;
+}
+
+template <int DOF>
+void Robot<DOF>::FillJacobian(const State<DOF>& s, const LinkIdx_& from, const LinkIdx_& to,
+                              const Mat4& ref, Mat6D& J) const {
+  J.setZero();
+  int a = from.link_idx;
+  int b = to.link_idx;
+  while (a != b) {
+    if (links_[a].depth > links_[b].depth) {
+      const int k = links_[a].parent_joint_idx;
+      auto col = J.col(s.rtu_joint_map[k]);
+      robot_detail::RigidInvAd(ref, s.S.col(k), col);
+      col = -col;
+      a = joints_[k].parent_link_idx;
+    } else {
+      const int k = links_[b].parent_joint_idx;
+      robot_detail::RigidInvAd(ref, s.S.col(k), J.col(s.rtu_joint_map[k]));
+      b = joints_[k].parent_link_idx;
+    }
+  }
+}
+
+template <int DOF>
+typename Robot<DOF>::Mat6D Robot<DOF>::GetSpaceJacobian(const StatePtr& state, const LinkIdx_& from,
+                                                        const LinkIdx_& to) const {
+  const State<DOF>& s = CheckedState(state);
+  const Mat4 T_from = GetLinkT(state, from);
+  HomePose(to);  // validates the address before the walk uses it
+  Mat6D J;
+  FillJacobian(s, from, to, T_from, J);
+  return J;
+}
+
+template <int DOF>
+typename Robot<DOF>::Mat6D Robot<DOF>::GetBodyJacobian(const StatePtr& state, const LinkIdx_& from,
+                                                       const LinkIdx_& to) const {
+  // InvAd(T_from_to) * InvAd(T_from) = InvAd(T_from * T_from_to) = InvAd(T_to): the
+  // base-frame screws go straight into the frame of `to`.
+  const State<DOF>& s = CheckedState(state);
+  HomePose(from);
+  const Mat4 T_to = GetLinkT(state, to);
+  Mat6D J;
+  FillJacobian(s, from, to, T_to, J);
+  return J;
+}
+
+template <int DOF>
+typename Robot<DOF>::VecD Robot<DOF>::GetJointProperty(
+    const StatePtr& state, const std::function<double(std::shared_ptr<Joint>)>& getter) const {
+  const State<DOF>& s = CheckedState(state);
+  VecD out;
+  for (int i = 0; i < DOF; ++i) out[s.rtu_joint_map[i]] = getter(joints_[i].joint);
+  return out;
+}
+
+template <int DOF>
+typename Robot<DOF>::VecD Robot<DOF>::GetLimitQLower(const StatePtr& state) const {
+  return GetJointProperty(state, [](std::shared_ptr<Joint> j) { return j->GetLimitQLower(); });
+}
+
+template <int DOF>
+typename Robot<DOF>::VecD Robot<DOF>::GetLimitQUpper(const StatePtr& state) const {
+  return GetJointProperty(state, [](std::shared_ptr<Joint> j) { return j->GetLimitQUpper(); });
+}
+
+template <int DOF>
+typename Robot<DOF>::VecD Robot<DOF>::GetLimitQdotUpper(const StatePtr& state) const {
+  return GetJointProperty(state, [](std::shared_ptr<Joint> j) { return j->GetLimitQdotUpper(); });
+}
+
+template <int DOF>
+typename Robot<DOF>::VecD Robot<DOF>::GetLimitQddotUpper(const StatePtr& state) const {
+  return GetJointProperty(state, [](std::shared_ptr<Joint> j) { return j->GetLimitQddotUpper(); });
+}
+
+template <int DOF>
+typename Robot<DOF>::VecD Robot<DOF>::ComputeGravityTerm(const StatePtr& state) const {
+  const State<DOF>& s = CheckedState(state);
+  // Every body frame coincides with the base frame at the home configuration, so the
+  // frame of body j + 1 sits at E[j] in the frame of its parent body.
+  std::array<Vec6, DOF> A;
+  std::array<Vec6, DOF> F;
+  for (int i = 0; i < DOF; ++i) {
+    const int p = links_[joints_[i].parent_link_idx].parent_joint_idx;
+    const Vec6& A_parent = p < 0 ? s.Vdot0 : A[p];
+    A[i] = math::SE3::InvAd(s.E[i], A_parent);
+  }
+  VecD tau;
+  for (int i = DOF - 1; i >= 0; --i) {
+    const Link_& body = links_[joints_[i].child_link_idx];
+    Vec6 f = body.J * A[i];
+    for (const int k : body.child_joint_idx) {
+      f.noalias() += math::SE3::InvAd(s.E[k]).transpose() * F[k];
+    }
+    F[i] = f;
+    tau[s.rtu_joint_map[i]] = joints_[i].S.dot(f);
+  }
+  return tau;
+}
+
+}  // namespace dyn
+}  // namespace zuvo
