@@ -40,6 +40,9 @@ class Joint : public std::enable_shared_from_this<Joint> {
   /// Fixed joint; its screw axis is zero.
   static std::shared_ptr<Joint> MakeFixedJoint(const std::string& name);
 
+  Joint(const Joint&) = delete;
+  Joint& operator=(const Joint&) = delete;
+
   std::string GetName() const { return name_; }
 
   /// Hangs this joint from parent_link and makes it carry child_link, after detaching it
@@ -100,6 +103,7 @@ class Joint : public std::enable_shared_from_this<Joint> {
   const Transform& GetJointToChild() const { return T_jc_; }
 
  private:
+  friend class Link;
   template <int DOF>
   friend class Robot;
 

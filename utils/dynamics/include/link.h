@@ -26,6 +26,10 @@ class Link : public std::enable_shared_from_this<Link> {
   /// no joints and no collision bodies.
   static std::shared_ptr<Link> Make(std::string name, Inertial::MatrixType I);
 
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link();
+
   std::string GetName() const { return name_; }
 
   /// Spatial inertia about the link frame origin, in the link frame.

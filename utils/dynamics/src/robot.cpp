@@ -1,1 +1,358 @@
-// placeholder
+// URDF loader: turns a URDF document into the linked description of joints and links.
+
+#include <tinyxml2.h>
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <locale>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "utils/dynamics/include/robot_configuration.h"
+#include "utils/math/include/se3.h"
+#include "utils/math/include/so3.h"
+
+namespace zuvo {
+namespace dyn {
+
+namespace {
+
+using tinyxml2::XMLElement;
+
+[[noreturn]] void Fail(const std::string& message) { throw std::runtime_error(message); }
+
+[[noreturn]] void FailNonFinite(const std::string& what) {
+  Fail("Non-finite number in " + what + ".");
+}
+
+// True when text (after white space and an optional sign) starts with "nan" or "inf" in
+// any case: the spellings of a non-finite number.
+bool StartsWithNonFinite(const std::string& text, std::size_t pos) {
+  while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) {
+    ++pos;
+  }
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    ++pos;
+  }
+  if (pos + 3 > text.size()) {
+    return false;
+  }
+  std::string word = text.substr(pos, 3);
+  for (char& ch : word) {
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  return word == "nan" || word == "inf";
+}
+
+// Reads white-space separated numbers from text by stream extraction, at most
+// max_count of them, stopping at the first token that is not a number. A token that
+// spells a non-finite number ("nan", "inf") or overflows a double is refused with an
+// error naming `what`, since such values would travel on into the kinematics.
+std::vector<double> ReadNumbers(const std::string& text, std::size_t max_count,
+                                const std::string& what) {
+  std::vector<double> values;
+  std::istringstream ss(text);
+  ss.imbue(std::locale::classic());
+  while (values.size() < max_count) {
+    ss >> std::ws;
+    if (ss.eof()) {
+      break;
+    }
+    const std::streamoff start = ss.tellg();
+    double x = 0.0;
+    if (ss >> x) {
+      values.push_back(x);
+      continue;
+    }
+    // Extraction stores the largest double on overflow.
+    if (std::abs(x) == std::numeric_limits<double>::max() ||
+        StartsWithNonFinite(text, static_cast<std::size_t>(start))) {
+      FailNonFinite(what);
+    }
+    break;
+  }
+  return values;
+}
+
+// Three numbers from text, missing ones 0: "1 2" is (1, 2, 0) and "1,2,3" is (1, 0, 0).
+Eigen::Vector3d ToDoubleArray3(const char* text, const std::string& what) {
+  Eigen::Vector3d v = Eigen::Vector3d::Zero();
+  if (text == nullptr) {
+    return v;
+  }
+  const std::vector<double> values = ReadNumbers(text, 3, what);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    v(static_cast<Eigen::Index>(i)) = values[i];
+  }
+  return v;
+}
+
+// Pose from the rpy and xyz attributes of element: Rz(yaw)·Ry(pitch)·Rx(roll) and the
+// translation xyz. Identity for no element.
+Eigen::Matrix4d GetOriginT(const XMLElement* element, const std::string& what) {
+  if (element == nullptr) {
+    return math::SE3::Identity();
+  }
+  const Eigen::Vector3d rpy = ToDoubleArray3(element->Attribute("rpy"), "rpy of " + what);
+  const Eigen::Vector3d xyz = ToDoubleArray3(element->Attribute("xyz"), "xyz of " + what);
+  return math::SE3::T(math::SO3::FromRPY(rpy), xyz);
+}
+
+// Double attribute with default 0 (absent, or text not starting with a number); a
+// non-finite value is refused.
+double ReadDouble(const XMLElement* element, const char* attribute, const std::string& what) {
+  double value = 0.0;
+  if (element != nullptr) {
+    element->QueryDoubleAttribute(attribute, &value);
+  }
+  if (!std::isfinite(value)) {
+    FailNonFinite(std::string(attribute) + " of " + what);
+  }
+  return value;
+}
+
+std::uint32_t ReadUnsigned(const XMLElement* element, const char* attribute) {
+  unsigned int value = 0;
+  element->QueryUnsignedAttribute(attribute, &value);
+  return static_cast<std::uint32_t>(value);
+}
+
+std::string LinkWhat(const std::string& name) { return "link (" + name + ")"; }
+std::string JointWhat(const std::string& name) { return "joint (" + name + ")"; }
+
+std::shared_ptr<Link> ReadLink(const XMLElement* link_element) {
+  const char* name_attr = link_element->Attribute("name");
+  if (name_attr == nullptr) {
+    Fail("There is no name attribute in link.");
+  }
+  const std::string name = name_attr;
+  const std::string what = LinkWhat(name);
+
+  Inertial::MatrixType I = Inertial::MatrixType::Zero();
+  if (const XMLElement* inertial = link_element->FirstChildElement("inertial")) {
+    const double mass =
+        ReadDouble(inertial->FirstChildElement("mass"), "value", "inertial mass of " + what);
+    const Eigen::Matrix4d T =
+        GetOriginT(inertial->FirstChildElement("origin"), "inertial origin of " + what);
+    const XMLElement* inertia = inertial->FirstChildElement("inertia");
+    const std::string inertia_what = "inertia of " + what;
+    const double ixx = ReadDouble(inertia, "ixx", inertia_what);
+    const double ixy = ReadDouble(inertia, "ixy", inertia_what);
+    const double ixz = ReadDouble(inertia, "ixz", inertia_what);
+    const double iyy = ReadDouble(inertia, "iyy", inertia_what);
+    const double iyz = ReadDouble(inertia, "iyz", inertia_what);
+    const double izz = ReadDouble(inertia, "izz", inertia_what);
+    I = Inertial::I(mass, ixx, iyy, izz, ixy, ixz, iyz, T);
+  }
+
+  std::shared_ptr<Link> link = Link::Make(name, I);
+
+  for (const XMLElement* collision = link_element->FirstChildElement("collision");
+       collision != nullptr; collision = collision->NextSiblingElement("collision")) {
+    const XMLElement* geometry = collision->FirstChildElement("geometry");
+    const XMLElement* capsule =
+        geometry != nullptr ? geometry->FirstChildElement("capsule") : nullptr;
+    if (capsule == nullptr) {
+      continue;  // other shapes are not used for distance queries
+    }
+    const char* collision_name = collision->Attribute("name");
+    auto body = std::make_shared<Collision>(collision_name != nullptr ? collision_name : "");
+    body->SetOrigin(
+        GetOriginT(collision->FirstChildElement("origin"), "collision origin of " + what));
+    const std::string capsule_what = "capsule of " + what;
+    const double length = ReadDouble(capsule, "length", capsule_what);
+    const double radius = ReadDouble(capsule, "radius", capsule_what);
+    body->AddGeom(std::make_shared<GeomCapsule>(length, radius, ReadUnsigned(capsule, "coltype"),
+                                                ReadUnsigned(capsule, "colaffinity")));
+    link->AddCollision(body);
+  }
+  return link;
+}
+
+const std::shared_ptr<Link>& FindLink(const std::map<std::string, std::shared_ptr<Link>>& links,
+                                      const std::string& name) {
+  auto it = links.find(name);
+  if (it == links.end()) {
+    Fail("Cannot find the link name (" + name + ")");
+  }
+  return it->second;
+}
+
+void ReadJoint(const XMLElement* joint_element,
+               const std::map<std::string, std::shared_ptr<Link>>& links) {
+  const char* name_attr = joint_element->Attribute("name");
+  if (name_attr == nullptr) {
+    Fail("There is no name attribute in joint.");
+  }
+  const std::string name = name_attr;
+  const std::string what = JointWhat(name);
+  const char* type_attr = joint_element->Attribute("type");
+  if (type_attr == nullptr) {
+    Fail("There is no type attribute in " + what + ".");
+  }
+  std::string type = type_attr;
+  if (const char* model_type = joint_element->Attribute("in_model_type")) {
+    type = model_type;
+  }
+
+  const XMLElement* parent = joint_element->FirstChildElement("parent");
+  if (parent == nullptr) {
+    Fail("There is no parent tag in joint.");
+  }
+  const char* parent_name = parent->Attribute("link");
+  if (parent_name == nullptr) {
+    Fail("There is no link tag in parent element.");
+  }
+  const XMLElement* child = joint_element->FirstChildElement("child");
+  if (child == nullptr) {
+    Fail("There is no child tag in joint.");
+  }
+  const char* child_name = child->Attribute("link");
+  if (child_name == nullptr) {
+    Fail("There is no link tag in child element.");
+  }
+
+  const Eigen::Matrix4d T_pj =
+      GetOriginT(joint_element->FirstChildElement("origin"), "origin of " + what);
+
+  const XMLElement* axis_element = joint_element->FirstChildElement("axis");
+  if (axis_element == nullptr) {
+    Fail("There is no axis element in joint.");
+  }
+  Eigen::Vector3d axis = ToDoubleArray3(axis_element->Attribute("xyz"), "axis of " + what);
+
+  std::shared_ptr<Joint> joint;
+  const bool revolute = type == "revolute" || type == "continuous";
+  if (revolute || type == "prismatic") {
+    // The model takes the axis as a unit screw; a zero axis would give a joint that is
+    // counted as movable but never moves.
+    const double norm = axis.norm();
+    if (!(norm > 1e-12)) {
+      Fail("The axis of " + what + " is the zero vector.");
+    }
+    axis /= norm;
+    joint = revolute ? Joint::MakeRevoluteJoint(name, math::SE3::Identity(), axis)
+                     : Joint::MakePrismaticJoint(name, math::SE3::Identity(), axis);
+  } else {
+    joint = Joint::MakeFixedJoint(name);
+  }
+
+  const std::shared_ptr<Link>& parent_link = FindLink(links, parent_name);
+  const std::shared_ptr<Link>& child_link = FindLink(links, child_name);
+  joint->ConnectLinks(parent_link, child_link, T_pj, math::SE3::Identity());
+
+  if (const XMLElement* limit = joint_element->FirstChildElement("limit")) {
+    const std::string limit_what = "limit of " + what;
+    if (limit->Attribute("effort") != nullptr) {
+      joint->SetLimitTorque(ReadDouble(limit, "effort", limit_what));
+    }
+    if (limit->Attribute("lower") != nullptr) {
+      joint->SetLimitQLower(ReadDouble(limit, "lower", limit_what));
+    }
+    if (limit->Attribute("upper") != nullptr) {
+      joint->SetLimitQUpper(ReadDouble(limit, "upper", limit_what));
+    }
+    if (limit->Attribute("velocity") != nullptr) {
+      const double v = ReadDouble(limit, "velocity", limit_what);
+      joint->SetLimitQdot(-v, v);
+    }
+    if (limit->Attribute("acceleration") != nullptr) {
+      const double a = ReadDouble(limit, "acceleration", limit_what);
+      joint->SetLimitQddot(-a, a);
+    }
+  }
+}
+
+std::shared_ptr<MobileBase> ReadMobile(const XMLElement* mobile) {
+  auto base = std::make_shared<MobileBase>();
+  if (mobile == nullptr) {
+    return base;
+  }
+  const char* type = mobile->Attribute("type");
+  if (type == nullptr) {
+    Fail("There is not type in mobile.");
+  }
+  const std::string type_text = type;
+  if (type_text == "differential") {
+    base->type = MobileBaseType::Differential;
+  } else if (type_text == "mecanum") {
+    base->type = MobileBaseType::Mecanum;
+  } else {
+    base->type = MobileBaseType::None;
+  }
+  base->T = GetOriginT(mobile, "mobile");
+
+  const char* joints = mobile->Attribute("joints");
+  if (joints == nullptr) {
+    Fail("There is no joints attribute in mobile.");
+  }
+  std::istringstream names(joints);
+  for (std::string joint_name; names >> joint_name;) {
+    base->joints.push_back(joint_name);
+  }
+
+  const char* params = mobile->Attribute("params");
+  if (params == nullptr) {
+    Fail("There is no params attribute in mobile.");
+  }
+  base->params = ReadNumbers(params, std::numeric_limits<std::size_t>::max(), "params of mobile");
+  return base;
+}
+
+RobotConfiguration LoadRobot(const tinyxml2::XMLDocument& doc, const std::string& base_link_name) {
+  const XMLElement* robot = doc.FirstChildElement("robot");
+  if (robot == nullptr) {
+    Fail("There is no robot element in URDF.");
+  }
+
+  std::map<std::string, std::shared_ptr<Link>> links;
+  for (const XMLElement* e = robot->FirstChildElement("link"); e != nullptr;
+       e = e->NextSiblingElement("link")) {
+    std::shared_ptr<Link> link = ReadLink(e);
+    links[link->GetName()] = link;
+  }
+  for (const XMLElement* e = robot->FirstChildElement("joint"); e != nullptr;
+       e = e->NextSiblingElement("joint")) {
+    ReadJoint(e, links);
+  }
+  std::shared_ptr<MobileBase> mobile_base = ReadMobile(robot->FirstChildElement("mobile"));
+
+  auto it = links.find(base_link_name);
+  if (it == links.end()) {
+    Fail("There is no base link name");
+  }
+
+  RobotConfiguration rc;
+  const char* robot_name = robot->Attribute("name");
+  rc.name = robot_name != nullptr ? robot_name : "";
+  rc.base_link = it->second;
+  rc.mobile_base = mobile_base;
+  // Links the base link does not reach are released with the name table.
+  return rc;
+}
+
+}  // namespace
+
+RobotConfiguration LoadRobotFromURDF(const std::string& path, const std::string& base_link_name) {
+  tinyxml2::XMLDocument doc;
+  if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+    throw std::runtime_error("Load URDF failed");
+  }
+  return LoadRobot(doc, base_link_name);
+}
+
+RobotConfiguration LoadRobotFromURDFData(const std::string& model,
+                                         const std::string& base_link_name) {
+  tinyxml2::XMLDocument doc;
+  if (doc.Parse(model.c_str()) != tinyxml2::XML_SUCCESS) {
+    throw std::runtime_error("Cannot parse model data");
+  }
+  return LoadRobot(doc, base_link_name);
+}
+
+}  // namespace dyn
+}  // namespace zuvo
