@@ -1,0 +1,72 @@
+#pragma once
+
+#include "planner/toppra/include/types.h"
+
+namespace zuvo {
+namespace toppra {
+
+/// Outcome of a path parametrisation.
+struct ParametrizationData {
+  /// The grid s_0 < ... < s_N (N + 1 points).
+  Vector gridpoints;
+  /// x = ṡ² at each grid point (empty unless ret_code is OK).
+  Vector parametrization;
+  /// Controllable set [lower, upper] of x at each grid point, one row per point (rows of
+  /// stages the backward pass did not reach are NaN).
+  Matrix controllable_sets;
+  ReturnCode ret_code = ReturnCode::ERR_UNINITIALIZED;
+};
+
+namespace algorithm {
+
+/// Time-optimal path parametrisation by reachability analysis on a uniform grid.
+class TOPPRA {
+ public:
+  /// Default grid size.
+  static constexpr int kDefaultN = 100;
+  /// Default cap of x = ṡ² where no constraint limits it.
+  static constexpr value_type kDefaultXMax = 100.0;
+
+  /// Throws std::invalid_argument for a null path or constraint, or a constraint whose dof
+  /// differs from the path's.
+  TOPPRA(const LinearConstraintPtrs& constraints, const GeometricPathPtr& path);
+
+  /// Grid of N intervals (N + 1 uniformly spaced points) for the next computation. N < 1 is
+  /// stored and makes the next computation return ERR_UNINITIALIZED.
+  void setN(int N);
+  int N() const { return N_; }
+
+  /// The stage solver; a null pointer (the default) means a Seidel solver.
+  void solver(SolverPtr solver);
+  SolverPtr solver() const { return solver_; }
+
+  /// Cap of x = ṡ² (default kDefaultXMax). Throws std::invalid_argument unless positive and
+  /// finite.
+  void setXMax(value_type x_max);
+  value_type xMax() const { return x_max_; }
+
+  /// Computes the parametrisation from path velocity vel_start at the start to vel_end at
+  /// the end. Throws std::invalid_argument for a negative or non-finite velocity.
+  ReturnCode computePathParametrization(value_type vel_start = 0, value_type vel_end = 0);
+
+  /// Data of the last computation (ret_code ERR_UNINITIALIZED before the first).
+  const ParametrizationData& getParameterizationData() const { return data_; }
+
+ private:
+  ReturnCode computeControllableSets(value_type x_end);
+  ReturnCode computeForwardPass(value_type x_start);
+
+  LinearConstraintPtrs constraints_;
+  GeometricPathPtr path_;
+  SolverPtr solver_;
+  int N_ = kDefaultN;
+  value_type x_max_ = kDefaultXMax;
+  /// Grid size and solver the stage data were built for (rebuilt when either changes).
+  int initialized_N_ = -1;
+  SolverPtr initialized_solver_;
+  ParametrizationData data_;
+};
+
+}  // namespace algorithm
+}  // namespace toppra
+}  // namespace zuvo

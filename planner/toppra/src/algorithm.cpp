@@ -1,0 +1,127 @@
+#include "planner/toppra/include/algorithm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "planner/toppra/include/constraint.h"
+#include "planner/toppra/include/geometric_path.h"
+#include "planner/toppra/include/solver.h"
+
+namespace zuvo {
+namespace toppra {
+namespace algorithm {
+namespace {
+
+constexpr value_type kNaN = std::numeric_limits<value_type>::quiet_NaN();
+
+/// Tolerance when checking a state against a controllable set.
+value_type tolerance(value_type v) { return 1e-9 * (1.0 + std::abs(v)); }
+
+}  // namespace
+
+TOPPRA::TOPPRA(const LinearConstraintPtrs& constraints, const GeometricPathPtr& path)
+    : constraints_(constraints), path_(path) {
+  if (!path_) throw std::invalid_argument("TOPPRA: null path");
+  for (const LinearConstraintPtr& c : constraints_) {
+    if (!c) throw std::invalid_argument("TOPPRA: null constraint");
+    if (c->dof() != path_->dof())
+      throw std::invalid_argument("TOPPRA: constraint and path differ in joint count");
+  }
+}
+
+void TOPPRA::setN(int N) { N_ = N; }
+
+void TOPPRA::solver(SolverPtr solver) { solver_ = std::move(solver); }
+
+void TOPPRA::setXMax(value_type x_max) {
+  if (!(x_max > 0) || !std::isfinite(x_max))
+    throw std::invalid_argument("TOPPRA: the cap of the squared path velocity must be positive");
+  x_max_ = x_max;
+}
+
+ReturnCode TOPPRA::computePathParametrization(value_type vel_start, value_type vel_end) {
+  if (!(vel_start >= 0) || !(vel_end >= 0) || !std::isfinite(vel_start) || !std::isfinite(vel_end))
+    throw std::invalid_argument("TOPPRA: path velocities must be finite and non-negative");
+  data_.parametrization.resize(0);
+  data_.ret_code = ReturnCode::ERR_UNINITIALIZED;
+  if (N_ < 1) {
+    data_.gridpoints.resize(0);
+    data_.controllable_sets.resize(0, 2);
+    return data_.ret_code;
+  }
+  const Bound interval = path_->pathInterval();
+  if (!interval.allFinite() || !(interval[1] > interval[0])) return data_.ret_code;
+  if (!solver_) solver_ = std::make_shared<solver::Seidel>();
+
+  // Uniform grid; the last point is the interval's end exactly.
+  if (data_.gridpoints.size() != N_ + 1) data_.gridpoints.resize(N_ + 1);
+  for (int i = 0; i <= N_; ++i)
+    data_.gridpoints[i] = interval[0] + (interval[1] - interval[0]) * i / N_;
+  data_.gridpoints[N_] = interval[1];
+  solver_->initialize(constraints_, path_, data_.gridpoints);
+
+  data_.ret_code = computeControllableSets(vel_end * vel_end);
+  if (data_.ret_code == ReturnCode::OK) data_.ret_code = computeForwardPass(vel_start * vel_start);
+  if (data_.ret_code != ReturnCode::OK) data_.parametrization.resize(0);
+  return data_.ret_code;
+}
+
+ReturnCode TOPPRA::computeControllableSets(value_type x_end) {
+  Matrix& K = data_.controllable_sets;
+  if (K.rows() != N_ + 1 || K.cols() != 2) K.resize(N_ + 1, 2);
+  K.setConstant(kNaN);
+  const Bound full(0.0, x_max_);
+
+  const Bound last = solver_->xBound(static_cast<std::size_t>(N_));
+  const value_type last_lo = std::max(last[0], 0.0);
+  const value_type last_hi = std::min(last[1], x_max_);
+  if (last_lo > last_hi + tolerance(last_hi)) return ReturnCode::ERR_FAIL_FEASIBLE;
+  if (x_end < last_lo - tolerance(last_lo) || x_end > last_hi + tolerance(last_hi))
+    return ReturnCode::ERR_FAIL_CONTROLLABLE;
+  K.row(N_) << x_end, x_end;
+
+  Eigen::Vector2d lowest, highest;
+  const Eigen::Vector2d min_x(0.0, 1.0), max_x(0.0, -1.0);
+  for (int i = N_ - 1; i >= 0; --i) {
+    const std::size_t stage = static_cast<std::size_t>(i);
+    const Bound next = K.row(i + 1);
+    if (!solver_->solveStagewiseOptim(stage, min_x, full, next, lowest) ||
+        !solver_->solveStagewiseOptim(stage, max_x, full, next, highest)) {
+      // Tell a stage that admits no state at all from one that cannot reach the next set.
+      Eigen::Vector2d any;
+      const bool feasible = solver_->solveStagewiseOptim(stage, min_x, full, full, any);
+      return feasible ? ReturnCode::ERR_FAIL_CONTROLLABLE : ReturnCode::ERR_FAIL_FEASIBLE;
+    }
+    const value_type lo = std::max(lowest[1], 0.0);
+    K(i, 0) = lo;
+    K(i, 1) = std::max(highest[1], lo);
+  }
+  return ReturnCode::OK;
+}
+
+ReturnCode TOPPRA::computeForwardPass(value_type x_start) {
+  const Matrix& K = data_.controllable_sets;
+  if (x_start < K(0, 0) - tolerance(K(0, 0)) || x_start > K(0, 1) + tolerance(K(0, 1)))
+    return ReturnCode::ERR_FAIL_CONTROLLABLE;
+  Vector& x = data_.parametrization;
+  if (x.size() != N_ + 1) x.resize(N_ + 1);
+  x[0] = std::min(std::max(x_start, K(0, 0)), K(0, 1));
+
+  Eigen::Vector2d best;
+  const Eigen::Vector2d max_u(-1.0, 0.0);
+  for (int i = 0; i < N_; ++i) {
+    const Bound here(x[i], x[i]);
+    const Bound next = K.row(i + 1);
+    if (!solver_->solveStagewiseOptim(static_cast<std::size_t>(i), max_u, here, next, best))
+      return ReturnCode::ERR_FAIL_FORWARD_PASS;
+    const value_type delta = data_.gridpoints[i + 1] - data_.gridpoints[i];
+    x[i + 1] = std::min(std::max(x[i] + 2.0 * delta * best[0], next[0]), next[1]);
+  }
+  return ReturnCode::OK;
+}
+
+}  // namespace algorithm
+}  // namespace toppra
+}  // namespace zuvo
