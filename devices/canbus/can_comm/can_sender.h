@@ -1,0 +1,142 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "devices/canbus/abstract_canbus.h"
+#include "devices/canbus/can_comm/protocol_data.h"
+#include "msgs/error_code.pb.h"
+#include "msgs/robot_detail.pb.h"
+
+namespace zuvo {
+namespace device {
+
+// One outgoing message of a bus: its codec, its period and the frame the
+// sender puts on the bus. The protocol library prepares `can_frame_to_update_`
+// through the codec; Update() publishes it as `can_frame_to_send_` under the
+// class-wide mutex, which the sender takes to copy the frame.
+template <typename SensorType>
+class SenderMessage {
+ public:
+  // Period used for a codec that asks for 0 (or for no codec), in microseconds.
+  static constexpr int32_t kDefaultPeriod = 1000;
+  // Shortest period a message gets, so no message can make the sender spin.
+  static constexpr int32_t kMinPeriod = 100;
+
+  SenderMessage(uint32_t message_id, ProtocolData<SensorType>* protocol_data);
+  SenderMessage(uint32_t message_id, ProtocolData<SensorType>* protocol_data, bool send_once);
+  SenderMessage(const SenderMessage& other);
+  SenderMessage& operator=(const SenderMessage&) = delete;
+  virtual ~SenderMessage() = default;
+
+  // Counts the message down by `period_delta`; a countdown that reaches 0 or
+  // less reloads the full period.
+  void UpdateCurrPeriod(int32_t period_delta);
+  // Lets the codec write the frame's data and publishes the frame.
+  void Update();
+  // A copy of the frame to send, taken under the class-wide mutex.
+  ::zuvo::device::CanFrame CanFrame();
+
+  uint32_t message_id() const { return message_id_; }
+  int32_t period() const { return period_; }
+  int32_t curr_period() const { return curr_period_; }
+  bool send_once() const { return send_with_once_; }
+  void set_send_once(bool send_once) { send_with_once_ = send_once; }
+  bool has_sent() const { return has_sent_; }
+  void mark_as_sent() { has_sent_ = true; }
+
+ private:
+  static int32_t NormalisePeriod(uint32_t period);
+
+  uint32_t message_id_ = 0;
+  ProtocolData<SensorType>* protocol_data_ = nullptr;
+  int32_t period_ = kDefaultPeriod;
+  int32_t curr_period_ = kDefaultPeriod;
+
+ public:
+  // One lock for the frames of every message of every bus in the process.
+  inline static std::mutex mutex_;
+
+ private:
+  ::zuvo::device::CanFrame can_frame_to_send_;
+  ::zuvo::device::CanFrame can_frame_to_update_;
+  bool send_with_once_ = false;
+  bool has_sent_ = false;
+};
+
+// The periodic sender of one bus: a real-time thread that wakes at least once
+// a millisecond and puts every registered message on the bus when its period
+// has run down (a send-once message in the first cycle after it was added).
+// Every operation may be called from any thread while the sender runs; the
+// table of messages is guarded by a per-sender lock that is taken before the
+// class-wide frame mutex.
+template <typename SensorType>
+class CanSender {
+ public:
+  // Longest cycle of the sending loop, in microseconds.
+  static constexpr int32_t INIT_PERIOD = 1000;
+  // CANopen SYNC object.
+  static constexpr uint32_t kSyncId = 0x080;
+
+  CanSender() = default;
+  virtual ~CanSender();
+  CanSender(const CanSender&) = delete;
+  CanSender& operator=(const CanSender&) = delete;
+
+  // Binds the bus's client (not owned; it must outlive the sender's thread).
+  zuvo::msgs::ErrorCode Init(AbstractCanbus* can_client, bool enable_log);
+  // Starts the sending thread; refused before Init and while it runs.
+  zuvo::msgs::ErrorCode Start();
+  // Ends and joins the sending thread (within about one cycle); the sender can
+  // be started again afterwards. Does nothing when it does not run.
+  void Stop();
+  bool IsRunning() const;
+  bool enable_log() const { return enable_log_; }
+
+  // Registers the message `message_id` built by `protocol_data` (not owned;
+  // it must outlive the sender), or replaces the one registered under that
+  // id: a replaced send-once message goes out again in the next cycle.
+  void AddMessage(uint32_t message_id, ProtocolData<SensorType>* protocol_data,
+                  bool send_once = false);
+  // Rebuilds the frames of every message (Update) or of one message.
+  void Update();
+  void Update(uint32_t message_id);
+  // Puts the current frame of a registered message on the bus now, on the
+  // calling thread; a send-once message then counts as sent.
+  zuvo::msgs::ErrorCode SendImmediately(uint32_t message_id);
+  // Puts a CANopen SYNC frame (id 0x080, no data) on the bus now.
+  zuvo::msgs::ErrorCode SendSync();
+
+  bool NeedSend(const SenderMessage<SensorType>& msg, int32_t delta_period);
+  // One pass of the sending loop over the message table, given the planned
+  // length of the cycle that has just passed; returns the length of the next
+  // cycle. The thread runs exactly this; tests drive it one cycle at a time.
+  int32_t SendCycle(int32_t delta_period);
+
+  size_t MessageCount() const;
+  bool HasMessage(uint32_t message_id) const;
+
+ private:
+  void PowerSendThreadFunc();
+  zuvo::msgs::ErrorCode SendFrame(const CanFrame& frame);
+
+  bool is_init_ = false;
+  std::atomic<bool> is_running_{false};
+  AbstractCanbus* can_client_ = nullptr;
+  std::map<uint32_t, SenderMessage<SensorType>> send_messages_;
+  std::unique_ptr<std::thread> thread_;
+  bool enable_log_ = false;
+
+  mutable std::mutex table_mtx_;  // send_messages_
+  std::mutex lifecycle_mtx_;      // Init, Start, Stop
+};
+
+extern template class SenderMessage<zuvo::msgs::RobotDetail>;
+extern template class CanSender<zuvo::msgs::RobotDetail>;
+
+}  // namespace device
+}  // namespace zuvo

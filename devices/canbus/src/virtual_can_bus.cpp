@@ -1,0 +1,209 @@
+#include "devices/canbus/include/virtual_can_bus.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <utility>
+
+#include "devices/canbus/include/socketcan_frame.h"
+
+namespace zuvo {
+namespace device {
+
+using Clock = std::chrono::steady_clock;
+
+struct VirtualCanBus::Queue {
+  struct Entry {
+    CanFrame frame;
+    Clock::time_point ready;
+  };
+
+  explicit Queue(size_t cap) : capacity(std::max<size_t>(cap, 1)) {}
+
+  const size_t capacity;
+  mutable std::mutex mtx;
+  std::condition_variable cv;
+  std::deque<Entry> entries;
+  int waiters = 0;
+  uint64_t dropped = 0;
+};
+
+namespace {
+
+std::mutex& registryMutex() {
+  static std::mutex mtx;
+  return mtx;
+}
+
+std::map<std::string, std::weak_ptr<VirtualCanBus>>& registry() {
+  static std::map<std::string, std::weak_ptr<VirtualCanBus>> buses;
+  return buses;
+}
+
+timeval toTimeval(std::chrono::system_clock::time_point t) {
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  return tv;
+}
+
+}  // namespace
+
+std::shared_ptr<VirtualCanBus> VirtualCanBus::get(const std::string& name) {
+  std::lock_guard<std::mutex> lock(registryMutex());
+  auto& slot = registry()[name];
+  auto bus = slot.lock();
+  if (!bus) {
+    bus.reset(new VirtualCanBus(name));
+    slot = bus;
+  }
+  return bus;
+}
+
+VirtualCanBus::VirtualCanBus(std::string name) : name_(std::move(name)) {}
+
+VirtualCanBus::~VirtualCanBus() {
+  std::lock_guard<std::mutex> lock(registryMutex());
+  auto it = registry().find(name_);
+  // A newer bus of the same name may already sit in the slot.
+  if (it != registry().end() && it->second.expired()) {
+    registry().erase(it);
+  }
+}
+
+std::shared_ptr<VirtualCanEndpoint> VirtualCanBus::join(size_t queue_capacity) {
+  auto queue = std::make_shared<Queue>(queue_capacity);
+  {
+    std::lock_guard<std::mutex> lock(mtx_);
+    queues_.push_back(queue);
+  }
+  return std::shared_ptr<VirtualCanEndpoint>(new VirtualCanEndpoint(shared_from_this(), queue));
+}
+
+void VirtualCanBus::setFaultHook(FaultHook hook) {
+  auto shared = hook ? std::make_shared<FaultHook>(std::move(hook)) : nullptr;
+  std::lock_guard<std::mutex> lock(mtx_);
+  hook_ = std::move(shared);
+}
+
+void VirtualCanBus::clearFaultHook() { setFaultHook(nullptr); }
+
+size_t VirtualCanBus::endpointCount() const {
+  std::lock_guard<std::mutex> lock(mtx_);
+  return queues_.size();
+}
+
+uint64_t VirtualCanBus::framesSent() const {
+  std::lock_guard<std::mutex> lock(mtx_);
+  return frames_sent_;
+}
+
+uint64_t VirtualCanBus::framesDropped() const {
+  std::lock_guard<std::mutex> lock(mtx_);
+  return frames_dropped_;
+}
+
+zuvo::msgs::ErrorCode VirtualCanBus::deliver(const Queue* sender, CanFrame frame) {
+  if (!isValidCanFrame(frame)) {
+    return zuvo::msgs::CAN_CLIENT_ERROR_INVALID_FRAME;
+  }
+  // The bus lock is held for the whole fan-out, so every endpoint sees the
+  // frames of all senders in one and the same order.
+  std::lock_guard<std::mutex> lock(mtx_);
+  ++frames_sent_;
+  FaultAction action;
+  if (hook_) {
+    action = (*hook_)(frame);
+    if (action.drop) {
+      return zuvo::msgs::OK;
+    }
+  }
+  const auto steady_now = Clock::now();
+  const auto delay = std::max(action.delay, std::chrono::microseconds(0));
+  frame.timestamp = toTimeval(std::chrono::system_clock::now() + delay);
+  const auto ready = steady_now + delay;
+  for (const auto& queue : queues_) {
+    if (queue.get() == sender) {
+      continue;
+    }
+    std::lock_guard<std::mutex> qlock(queue->mtx);
+    if (queue->entries.size() >= queue->capacity) {
+      ++queue->dropped;
+      ++frames_dropped_;
+      continue;
+    }
+    // Delivery keeps the bus order: a frame never overtakes a delayed one.
+    const auto at = queue->entries.empty() ? ready : std::max(ready, queue->entries.back().ready);
+    queue->entries.push_back({frame, at});
+    if (queue->waiters > 0) {
+      queue->cv.notify_all();
+    }
+  }
+  return zuvo::msgs::OK;
+}
+
+void VirtualCanBus::remove(const Queue* queue) {
+  std::lock_guard<std::mutex> lock(mtx_);
+  queues_.erase(
+      std::remove_if(queues_.begin(), queues_.end(),
+                     [queue](const std::shared_ptr<Queue>& q) { return q.get() == queue; }),
+      queues_.end());
+}
+
+VirtualCanEndpoint::VirtualCanEndpoint(std::shared_ptr<VirtualCanBus> bus,
+                                       std::shared_ptr<VirtualCanBus::Queue> queue)
+    : bus_(std::move(bus)), queue_(std::move(queue)) {}
+
+VirtualCanEndpoint::~VirtualCanEndpoint() { bus_->remove(queue_.get()); }
+
+zuvo::msgs::ErrorCode VirtualCanEndpoint::send(const CanFrame& frame) {
+  return bus_->deliver(queue_.get(), frame);
+}
+
+int32_t VirtualCanEndpoint::receive(std::vector<CanFrame>* out, int32_t max_frames,
+                                    std::chrono::microseconds timeout) {
+  if (out == nullptr) {
+    return 0;
+  }
+  const int32_t wanted = std::max<int32_t>(max_frames, 1);
+  auto& q = *queue_;
+  const auto deadline = Clock::now() + std::max(timeout, std::chrono::microseconds(0));
+  std::unique_lock<std::mutex> lock(q.mtx);
+  for (;;) {
+    const auto now = Clock::now();
+    if (!q.entries.empty() && q.entries.front().ready <= now) {
+      break;
+    }
+    if (now >= deadline) {
+      return 0;
+    }
+    const auto wake = q.entries.empty() ? deadline : std::min(deadline, q.entries.front().ready);
+    ++q.waiters;
+    q.cv.wait_until(lock, wake);
+    --q.waiters;
+  }
+  const auto now = Clock::now();
+  int32_t taken = 0;
+  while (taken < wanted && !q.entries.empty() && q.entries.front().ready <= now) {
+    out->push_back(q.entries.front().frame);
+    q.entries.pop_front();
+    ++taken;
+  }
+  return taken;
+}
+
+size_t VirtualCanEndpoint::pending() const {
+  std::lock_guard<std::mutex> lock(queue_->mtx);
+  return queue_->entries.size();
+}
+
+uint64_t VirtualCanEndpoint::dropped() const {
+  std::lock_guard<std::mutex> lock(queue_->mtx);
+  return queue_->dropped;
+}
+
+}  // namespace device
+}  // namespace zuvo
