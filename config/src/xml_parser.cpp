@@ -3,10 +3,12 @@
 #include <rapidxml/rapidxml.hpp>
 #include <rapidxml/rapidxml_utils.hpp>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -36,6 +38,67 @@ XmlNode::RapidNode* nextSiblingElement(XmlNode::RapidNode* node, const std::stri
     }
   }
   return nullptr;
+}
+
+// rapidxml parses nested elements recursively, so a document nested deep
+// enough would overflow the stack. Configuration documents are shallow;
+// anything deeper than this is refused before it is parsed.
+constexpr std::size_t kMaxXmlDepth = 256;
+
+bool startsWith(const char* p, std::string_view prefix) {
+  return std::strncmp(p, prefix.data(), prefix.size()) == 0;
+}
+
+// Skips from `p` past the first occurrence of `end` (or to the terminator).
+const char* skipPast(const char* p, const char* end) {
+  const char* found = std::strstr(p, end);
+  return found == nullptr ? p + std::strlen(p) : found + std::strlen(end);
+}
+
+// Deepest element nesting of the text, counted the way rapidxml nests:
+// every start tag that is not self-closing opens a level, every end tag
+// closes one; comments, CDATA, processing instructions and declarations do
+// not nest.
+std::size_t nestingDepth(const char* p) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  while (*p != '\0') {
+    if (*p != '<') {
+      ++p;
+      continue;
+    }
+    if (startsWith(p, "<!--")) {
+      p = skipPast(p + 4, "-->");
+    } else if (startsWith(p, "<![CDATA[")) {
+      p = skipPast(p + 9, "]]>");
+    } else if (startsWith(p, "<?")) {
+      p = skipPast(p + 2, "?>");
+    } else if (startsWith(p, "<!")) {
+      // DOCTYPE and other declarations; an internal subset sits in brackets.
+      int brackets = 0;
+      for (++p; *p != '\0' && !(*p == '>' && brackets == 0); ++p) {
+        brackets += (*p == '[') - (*p == ']');
+      }
+    } else if (startsWith(p, "</")) {
+      depth = depth > 0 ? depth - 1 : 0;
+      p = skipPast(p + 2, ">");
+    } else {
+      char quote = '\0';
+      char last = '\0';
+      for (++p; *p != '\0' && (quote != '\0' || *p != '>'); ++p) {
+        if (quote != '\0') {
+          quote = *p == quote ? '\0' : quote;
+        } else if (*p == '"' || *p == '\'') {
+          quote = *p;
+        }
+        last = *p;
+      }
+      if (last != '/') {
+        deepest = std::max(deepest, ++depth);
+      }
+    }
+  }
+  return deepest;
 }
 
 }  // namespace
@@ -86,6 +149,10 @@ XmlNode& XmlNode::operator=(const XmlNode& other) {
 XmlNode::~XmlNode() = default;
 
 XmlNode XmlNode::parse(std::shared_ptr<RapidFile> text, const std::string& origin) {
+  if (nestingDepth(text->data()) > kMaxXmlDepth) {
+    throw std::runtime_error("malformed XML in " + origin + ": elements nested deeper than " +
+                             std::to_string(kMaxXmlDepth) + " levels");
+  }
   auto document = std::make_shared<RapidDocument>();
   try {
     // Default flags: names and values are decoded and terminated in place,
