@@ -39,4 +39,18 @@ struct ToppraBSplineTestPeer {
   static const std::vector<double>& aMax(const ToppraBSpline& p) { return p.a_max_; }
 };
 
+inline const char* pathTypeName(PathType t) {
+  switch (t) {
+    case PathType::Linear:
+      return "Linear";
+    case PathType::CubicHermite:
+      return "CubicHermite";
+    case PathType::Quintic:
+      return "Quintic";
+    case PathType::Natural:
+      return "Natural";
+  }
+  return "?";
+}
+
 }  // namespace zuvo

@@ -21,20 +21,6 @@ Eigen::VectorXd vec(std::initializer_list<double> values) {
   return v;
 }
 
-const char* name(PathType t) {
-  switch (t) {
-    case PathType::Linear:
-      return "Linear";
-    case PathType::CubicHermite:
-      return "CubicHermite";
-    case PathType::Quintic:
-      return "Quintic";
-    case PathType::Natural:
-      return "Natural";
-  }
-  return "?";
-}
-
 std::shared_ptr<toppra::PiecewisePolyPath> build(PathType type, const Points& q) {
   ToppraBSpline planner(type);
   const std::vector<double> S =
@@ -69,7 +55,7 @@ TEST(PlannerPaths, TwoPointPathsPerType) {
       {PathType::Quintic, 10.0 / 64 - 15.0 / 256 + 6.0 / 1024, true, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(name(c.type));
+    SCOPED_TRACE(pathTypeName(c.type));
     auto path = build(c.type, {q0, q1});
     ASSERT_NE(path, nullptr);
     EXPECT_EQ(path->dof(), 3);
@@ -95,7 +81,7 @@ TEST(PlannerPaths, EqualWaypointsGiveConstantPaths) {
   const Eigen::VectorXd q0 = vec({0.3, -0.7});
   for (auto type :
        {PathType::Linear, PathType::CubicHermite, PathType::Natural, PathType::Quintic}) {
-    SCOPED_TRACE(name(type));
+    SCOPED_TRACE(pathTypeName(type));
     auto path = build(type, {q0, q0});
     ASSERT_NE(path, nullptr);
     for (double s : {0.0, 0.3, 0.5, 1.0}) {
@@ -132,7 +118,7 @@ TEST(PlannerPaths, MultiPointPathsMeetWaypointsAndAreSmooth) {
   };
   for (const auto& c : cases) {
     for (std::size_t M = 3; M <= all.size(); ++M) {
-      SCOPED_TRACE(std::string(name(c.type)) + " M=" + std::to_string(M));
+      SCOPED_TRACE(std::string(pathTypeName(c.type)) + " M=" + std::to_string(M));
       const Points q(all.begin(), all.begin() + static_cast<long>(M));
       auto path = build(c.type, q);
       ASSERT_NE(path, nullptr);
@@ -201,7 +187,7 @@ TEST(PlannerPaths, InnerVelocityClampedToShorterChord) {
   Peer::clampNodeVels(v, q, 1.0);
   EXPECT_DOUBLE_EQ(v[1][0], 1.0);
   for (auto type : {PathType::CubicHermite, PathType::Quintic}) {
-    SCOPED_TRACE(name(type));
+    SCOPED_TRACE(pathTypeName(type));
     auto path = build(type, q);
     ASSERT_NE(path, nullptr);
     EXPECT_NEAR(path->eval_single(1.0, 1)[0], 1.0, 1e-12);

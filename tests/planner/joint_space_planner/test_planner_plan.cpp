@@ -19,20 +19,6 @@ using Joints = std::vector<double>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-const char* name(PathType t) {
-  switch (t) {
-    case PathType::Linear:
-      return "Linear";
-    case PathType::CubicHermite:
-      return "CubicHermite";
-    case PathType::Quintic:
-      return "Quintic";
-    case PathType::Natural:
-      return "Natural";
-  }
-  return "?";
-}
-
 constexpr PathType kAllTypes[] = {PathType::Linear, PathType::CubicHermite, PathType::Natural,
                                   PathType::Quintic};
 
@@ -108,7 +94,7 @@ const MoveCase kMoves[] = {
 TEST(PlannerPlan, TwoPointMovesAreNearTheOptimumWithinLimits) {
   for (PathType type : kAllTypes) {
     for (const auto& move : kMoves) {
-      SCOPED_TRACE(std::string(name(type)) + ": " + move.what);
+      SCOPED_TRACE(std::string(pathTypeName(type)) + ": " + move.what);
       ToppraBSpline planner(type);
       planner.setSymmetricLimits(move.v, move.a);
       TrajPtr traj;
@@ -133,7 +119,7 @@ TEST(PlannerPlan, WaypointMovesPassThroughEveryWaypoint) {
       {0.0, 0.0, 0.0}, {0.5, -0.3, 0.2}, {0.8, 0.1, 0.2}, {0.2, 0.4, -0.3}};
   const Joints v = {1.0, 1.5, 2.0}, a = {3.0, 2.0, 4.0};
   for (PathType type : kAllTypes) {
-    SCOPED_TRACE(name(type));
+    SCOPED_TRACE(pathTypeName(type));
     ToppraBSpline planner(type);
     planner.setSymmetricLimits(v, a);
     TrajPtr traj;
@@ -157,7 +143,7 @@ TEST(PlannerPlan, WaypointMovesPassThroughEveryWaypoint) {
 TEST(PlannerPlan, MoveToTheStartItselfIsAShortValidTrajectory) {
   const Joints here = {0.1, -0.2, 0.3, 0.0, 0.5, -0.6, 0.7};
   for (PathType type : kAllTypes) {
-    SCOPED_TRACE(name(type));
+    SCOPED_TRACE(pathTypeName(type));
     ToppraBSpline planner(type);
     TrajPtr traj;
     ASSERT_TRUE(planner.plan(here, here, traj));
