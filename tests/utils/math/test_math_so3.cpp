@@ -47,9 +47,6 @@ TEST(MathGeometry, PoseRecordsStartAtZero) {
 }
 
 TEST(Fsincos, Table) {
-  struct Case {
-    double theta;
-  };
   for (double theta : {0.0, 0.3, kPiHalf - 1e-3, 2.0, kPi, 4.0, 1.75 * kPi, 6.2, -0.3, -kPiHalf,
                        -4.0, 100.0, -1234.5, 1e8, 1e12, -1e15, 1e300, -1e300}) {
     SCOPED_TRACE(theta);
