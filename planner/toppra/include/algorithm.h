@@ -24,7 +24,7 @@ class TOPPRA {
  public:
   /// Default grid size.
   static constexpr int kDefaultN = 100;
-  /// Default cap of x = ṡ² where no constraint limits it.
+  /// Least cap of x = ṡ², which keeps every stage bounded where no constraint limits ṡ.
   static constexpr value_type kDefaultXMax = 100.0;
 
   /// Throws std::invalid_argument for a null path or constraint, or a constraint whose dof
@@ -40,9 +40,13 @@ class TOPPRA {
   void solver(SolverPtr solver);
   SolverPtr solver() const { return solver_; }
 
-  /// Cap of x = ṡ² (default kDefaultXMax). Throws std::invalid_argument unless positive and
-  /// finite.
+  /// Fixed cap of x = ṡ². Throws std::invalid_argument unless positive and finite; 0 restores
+  /// the automatic cap (the default): the larger of kDefaultXMax and the largest finite
+  /// bound the constraints put on x anywhere on the grid, so the cap never slows a short
+  /// path down while points where nothing limits ṡ (the path stands still there) stay
+  /// bounded.
   void setXMax(value_type x_max);
+  /// The fixed cap, or 0 for the automatic one.
   value_type xMax() const { return x_max_; }
 
   /// Computes the parametrisation from path velocity vel_start at the start to vel_end at
@@ -60,7 +64,9 @@ class TOPPRA {
   GeometricPathPtr path_;
   SolverPtr solver_;
   int N_ = kDefaultN;
-  value_type x_max_ = kDefaultXMax;
+  value_type x_max_ = 0;
+  /// Cap in force during a computation.
+  value_type cap_ = kDefaultXMax;
   /// Grid size and solver the stage data were built for (rebuilt when either changes).
   int initialized_N_ = -1;
   SolverPtr initialized_solver_;

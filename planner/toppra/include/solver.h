@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -40,7 +41,8 @@ class Solver {
                                    const Bound& xNext, Eigen::Vector2d& solution) = 0;
 
  protected:
-  /// Called at the end of initialize() so a solver can size its work buffers.
+  /// Called at the end of initialize() so a solver can prepare the stage data (it may
+  /// rewrite the rows in an equivalent form).
   virtual void onInitialized() {}
 
   Vector gridpoints_;
@@ -48,9 +50,12 @@ class Solver {
   Matrix rows_a_, rows_b_, rows_lower_, rows_upper_;
   /// Pure x bounds, one row (lower, upper) per stage.
   Matrix x_bounds_;
+  /// Scratch of the set-up.
+  Vector tightened_;
 };
 
-/// Seidel's incremental method for the two-variable linear programs of the stages.
+/// Seidel's incremental method for the two-variable linear programs of the stages. The
+/// stage rows are normalised once in place; the successor's bound is checked first.
 class Seidel : public Solver {
  public:
   bool solveStagewiseOptim(std::size_t i, const Eigen::Vector2d& g, const Bound& x,
@@ -60,8 +65,8 @@ class Seidel : public Solver {
   void onInitialized() override;
 
  private:
-  /// One-sided rows alpha·u + beta·x <= gamma of the current stage (3 columns).
-  Eigen::Matrix<value_type, Eigen::Dynamic, 3> work_;
+  /// Stages whose own rows admit nothing.
+  std::vector<bool> infeasible_;
 };
 
 /// Result of solveLp2d.

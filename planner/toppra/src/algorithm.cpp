@@ -36,8 +36,9 @@ void TOPPRA::setN(int N) { N_ = N; }
 void TOPPRA::solver(SolverPtr solver) { solver_ = std::move(solver); }
 
 void TOPPRA::setXMax(value_type x_max) {
-  if (!(x_max > 0) || !std::isfinite(x_max))
-    throw std::invalid_argument("TOPPRA: the cap of the squared path velocity must be positive");
+  if (!(x_max >= 0) || !std::isfinite(x_max))
+    throw std::invalid_argument(
+        "TOPPRA: the cap of the squared path velocity must be finite and non-negative");
   x_max_ = x_max;
 }
 
@@ -61,6 +62,14 @@ ReturnCode TOPPRA::computePathParametrization(value_type vel_start, value_type v
     data_.gridpoints[i] = interval[0] + (interval[1] - interval[0]) * i / N_;
   data_.gridpoints[N_] = interval[1];
   solver_->initialize(constraints_, path_, data_.gridpoints);
+  cap_ = x_max_;
+  if (cap_ == 0) {
+    cap_ = kDefaultXMax;
+    for (int i = 0; i <= N_; ++i) {
+      const value_type upper = solver_->xBound(static_cast<std::size_t>(i))[1];
+      if (std::isfinite(upper)) cap_ = std::max(cap_, upper);
+    }
+  }
 
   data_.ret_code = computeControllableSets(vel_end * vel_end);
   if (data_.ret_code == ReturnCode::OK) data_.ret_code = computeForwardPass(vel_start * vel_start);
@@ -72,11 +81,11 @@ ReturnCode TOPPRA::computeControllableSets(value_type x_end) {
   Matrix& K = data_.controllable_sets;
   if (K.rows() != N_ + 1 || K.cols() != 2) K.resize(N_ + 1, 2);
   K.setConstant(kNaN);
-  const Bound full(0.0, x_max_);
+  const Bound full(0.0, cap_);
 
   const Bound last = solver_->xBound(static_cast<std::size_t>(N_));
   const value_type last_lo = std::max(last[0], 0.0);
-  const value_type last_hi = std::min(last[1], x_max_);
+  const value_type last_hi = std::min(last[1], cap_);
   if (last_lo > last_hi + tolerance(last_hi)) return ReturnCode::ERR_FAIL_FEASIBLE;
   if (x_end < last_lo - tolerance(last_lo) || x_end > last_hi + tolerance(last_hi))
     return ReturnCode::ERR_FAIL_CONTROLLABLE;
@@ -87,7 +96,10 @@ ReturnCode TOPPRA::computeControllableSets(value_type x_end) {
   for (int i = N_ - 1; i >= 0; --i) {
     const std::size_t stage = static_cast<std::size_t>(i);
     const Bound next = K.row(i + 1);
-    if (!solver_->solveStagewiseOptim(stage, min_x, full, next, lowest) ||
+    // The lowest state is usually rest; checking that with x fixed is much cheaper than the
+    // full program.
+    const bool rest = solver_->solveStagewiseOptim(stage, min_x, Bound(0.0, 0.0), next, lowest);
+    if ((!rest && !solver_->solveStagewiseOptim(stage, min_x, full, next, lowest)) ||
         !solver_->solveStagewiseOptim(stage, max_x, full, next, highest)) {
       // Tell a stage that admits no state at all from one that cannot reach the next set.
       Eigen::Vector2d any;

@@ -117,11 +117,22 @@ void PiecewisePolyPath::evalInto(value_type s, int order, Eigen::Ref<Vector> out
   const Matrix& c = coefficients_[k];
   const value_type u = s - breakpoints_[k];
   const int degree = static_cast<int>(c.rows()) - 1;
-  out.setZero();
-  // Horner's scheme over the powers p = degree ... order of the differentiated polynomial.
-  for (int r = 0; r <= degree - order; ++r) {
-    const int p = degree - r;
-    out = out * u + fallingFactorial(p, order) * c.row(r).transpose();
+  if (order > degree) {
+    out.setZero();
+    return;
+  }
+  // Horner's scheme over the powers p = degree ... order of the differentiated polynomial;
+  // each column (joint) of the column-major matrix is contiguous.
+  value_type factors[16];
+  const bool small = degree < 16;
+  if (small)
+    for (int r = 0; r <= degree - order; ++r) factors[r] = fallingFactorial(degree - r, order);
+  for (Eigen::Index j = 0; j < c.cols(); ++j) {
+    const value_type* col = c.col(j).data();
+    value_type acc = 0;
+    for (int r = 0; r <= degree - order; ++r)
+      acc = acc * u + (small ? factors[r] : fallingFactorial(degree - r, order)) * col[r];
+    out[j] = acc;
   }
 }
 

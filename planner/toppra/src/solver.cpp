@@ -1,6 +1,7 @@
 #include "planner/toppra/include/solver.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -23,6 +24,38 @@ void ensureSize(Matrix& m, Eigen::Index rows, Eigen::Index cols) {
 
 bool interpolated(const LinearConstraint& c) {
   return c.discretizationType() == DiscretizationType::Interpolation;
+}
+
+/// Lowers the upper x bounds of a collocated constraint so that they also hold between grid
+/// points. Along a stage x grows linearly in s, while a bound such as (v / q'(s))² is convex
+/// in s, so the chord between two grid points lies above the bound by up to Δ²·f''/8. Each
+/// point's bound is lowered by that amount, estimated from second differences of the
+/// neighbouring points, but never below the least bound of its neighbours (which is safe
+/// for a bound that is monotone between them) by more than a thousandth.
+void tightenBetweenGridPoints(Matrix& bounds, Vector& tightened) {
+  const Eigen::Index n = bounds.rows();
+  if (n < 3) return;
+  if (tightened.size() != n) tightened.resize(n);
+  const auto f = bounds.col(1);
+  auto curvature = [&](Eigen::Index i) -> value_type {  // second difference at i, or 0
+    if (i < 1 || i > n - 2) return 0.0;
+    const value_type d = f[i - 1] - 2.0 * f[i] + f[i + 1];
+    return std::isfinite(d) ? std::max(d, 0.0) : 0.0;
+  };
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (!std::isfinite(f[i])) {
+      tightened[i] = f[i];
+      continue;
+    }
+    const value_type margin = std::max({curvature(i - 1), curvature(i), curvature(i + 1)}) / 8.0;
+    value_type floor = f[i];
+    if (i > 0) floor = std::min(floor, f[i - 1]);
+    if (i + 1 < n) floor = std::min(floor, f[i + 1]);
+    // Near a minimum of the bound the least neighbour is the point itself: allow a lowering
+    // of up to 1e-3 of the bound there.
+    tightened[i] = f[i] - std::min(margin, std::max(f[i] - floor, 1e-3 * f[i]));
+  }
+  bounds.col(1) = tightened;
 }
 
 }  // namespace
@@ -69,8 +102,10 @@ void Solver::initialize(const LinearConstraintPtrs& constraints, const Geometric
       }
     }
     if (c->hasXBound()) {
-      for (Eigen::Index i = 0; i < n_points; ++i) {
+      for (Eigen::Index i = 0; i < n_points; ++i)
         own_bounds.row(i) = c->computeXBound(qs.col(i), qss.col(i));
+      if (!interpolated(*c)) tightenBetweenGridPoints(own_bounds, tightened_);
+      for (Eigen::Index i = 0; i < n_points; ++i) {
         x_bounds_(i, 0) = std::max(x_bounds_(i, 0), own_bounds(i, 0));
         x_bounds_(i, 1) = std::min(x_bounds_(i, 1), own_bounds(i, 1));
       }
