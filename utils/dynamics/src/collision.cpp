@@ -12,9 +12,12 @@ namespace {
 
 // Squared length below which a segment is treated as a point (0.1 um).
 constexpr double kDegenerateLengthSquared = 1e-14;
-// Segments count as parallel when sin^2 of the angle between them is below this; the
-// test is relative to the segment lengths so short segments are judged like long ones.
-constexpr double kParallelSin2 = 1e-10;
+// Segments count as parallel when sin^2 of the angle between them is below this, which
+// is about where a*c - b*b drowns in rounding. The test is relative to the segment
+// lengths, so short segments are judged like long ones. Near that limit the distance
+// hardly depends on where along the segments it is taken, so the parallel branch's
+// choice of s costs at most about length * 1e-7.
+constexpr double kParallelSin2 = 1e-14;
 
 double Clamp01(double x) { return std::min(1.0, std::max(0.0, x)); }
 

@@ -43,15 +43,17 @@ void Joint::ConnectLinks(const std::shared_ptr<Link>& parent_link,
   }
   // Refuse a connection that would make the child an ancestor of itself: the tree is
   // owned downward by shared pointers, so a cycle would never be released and every
-  // walk over the tree would loop. Walk up from the parent; the walk ends because the
-  // links connected so far form a tree.
+  // walk over the tree would loop. A child without joints of its own can only close a
+  // cycle with itself; otherwise walk up from the parent, which ends because the links
+  // connected so far form a tree.
+  const bool child_is_leaf = child_link->child_joints_.empty();
   for (std::shared_ptr<Link> link = parent_link; link;) {
     if (link == child_link) {
       throw std::runtime_error("Joint (" + name_ + ") would close a cycle: link (" +
                                child_link->name_ + ") is the parent link (" + parent_link->name_ +
                                ") or one of its ancestors.");
     }
-    std::shared_ptr<Joint> up = link->parent_joint_.lock();
+    std::shared_ptr<Joint> up = child_is_leaf ? nullptr : link->parent_joint_.lock();
     if (!up || up.get() == this) {
       // This joint is detached first, so the walk does not pass through it.
       break;
@@ -83,7 +85,9 @@ void Joint::Disconnect() {
                        [this](const std::shared_ptr<Joint>& j) { return j && j->name_ == name_; }),
         joints.end());
   }
-  if (child_link_) {
+  // The child may since have been taken over by a newer joint; its link to that joint
+  // stays.
+  if (child_link_ && child_link_->parent_joint_.lock().get() == this) {
     child_link_->parent_joint_.reset();
   }
 }

@@ -25,8 +25,10 @@ using tinyxml2::XMLElement;
 
 [[noreturn]] void Fail(const std::string& message) { throw std::runtime_error(message); }
 
-[[noreturn]] void FailNonFinite(const std::string& what) {
-  Fail("Non-finite number in " + what + ".");
+// attribute: the attribute's name; owner: the element it belongs to, for example
+// "the limit of joint (L_ELBOW_R)".
+[[noreturn]] void FailNonFinite(const std::string& attribute, const std::string& owner) {
+  Fail("Non-finite number in the " + attribute + " attribute of " + owner + ".");
 }
 
 // True when text (after white space and an optional sign) starts with "nan" or "inf" in
@@ -51,9 +53,9 @@ bool StartsWithNonFinite(const std::string& text, std::size_t pos) {
 // Reads white-space separated numbers from text by stream extraction, at most
 // max_count of them, stopping at the first token that is not a number. A token that
 // spells a non-finite number ("nan", "inf") or overflows a double is refused with an
-// error naming `what`, since such values would travel on into the kinematics.
+// error, since such values would travel on into the kinematics and the motor commands.
 std::vector<double> ReadNumbers(const std::string& text, std::size_t max_count,
-                                const std::string& what) {
+                                const std::string& attribute, const std::string& owner) {
   std::vector<double> values;
   std::istringstream ss(text);
   ss.imbue(std::locale::classic());
@@ -71,7 +73,7 @@ std::vector<double> ReadNumbers(const std::string& text, std::size_t max_count,
     // Extraction stores the largest double on overflow.
     if (std::abs(x) == std::numeric_limits<double>::max() ||
         StartsWithNonFinite(text, static_cast<std::size_t>(start))) {
-      FailNonFinite(what);
+      FailNonFinite(attribute, owner);
     }
     break;
   }
@@ -79,12 +81,14 @@ std::vector<double> ReadNumbers(const std::string& text, std::size_t max_count,
 }
 
 // Three numbers from text, missing ones 0: "1 2" is (1, 2, 0) and "1,2,3" is (1, 0, 0).
-Eigen::Vector3d ToDoubleArray3(const char* text, const std::string& what) {
+Eigen::Vector3d ToDoubleArray3(const XMLElement* element, const char* attribute,
+                               const std::string& owner) {
+  const char* text = element->Attribute(attribute);
   Eigen::Vector3d v = Eigen::Vector3d::Zero();
   if (text == nullptr) {
     return v;
   }
-  const std::vector<double> values = ReadNumbers(text, 3, what);
+  const std::vector<double> values = ReadNumbers(text, 3, attribute, owner);
   for (std::size_t i = 0; i < values.size(); ++i) {
     v(static_cast<Eigen::Index>(i)) = values[i];
   }
@@ -93,24 +97,24 @@ Eigen::Vector3d ToDoubleArray3(const char* text, const std::string& what) {
 
 // Pose from the rpy and xyz attributes of element: Rz(yaw)·Ry(pitch)·Rx(roll) and the
 // translation xyz. Identity for no element.
-Eigen::Matrix4d GetOriginT(const XMLElement* element, const std::string& what) {
+Eigen::Matrix4d GetOriginT(const XMLElement* element, const std::string& owner) {
   if (element == nullptr) {
     return math::SE3::Identity();
   }
-  const Eigen::Vector3d rpy = ToDoubleArray3(element->Attribute("rpy"), "rpy of " + what);
-  const Eigen::Vector3d xyz = ToDoubleArray3(element->Attribute("xyz"), "xyz of " + what);
+  const Eigen::Vector3d rpy = ToDoubleArray3(element, "rpy", owner);
+  const Eigen::Vector3d xyz = ToDoubleArray3(element, "xyz", owner);
   return math::SE3::T(math::SO3::FromRPY(rpy), xyz);
 }
 
 // Double attribute with default 0 (absent, or text not starting with a number); a
 // non-finite value is refused.
-double ReadDouble(const XMLElement* element, const char* attribute, const std::string& what) {
+double ReadDouble(const XMLElement* element, const char* attribute, const std::string& owner) {
   double value = 0.0;
   if (element != nullptr) {
     element->QueryDoubleAttribute(attribute, &value);
   }
   if (!std::isfinite(value)) {
-    FailNonFinite(std::string(attribute) + " of " + what);
+    FailNonFinite(attribute, owner);
   }
   return value;
 }
@@ -121,25 +125,22 @@ std::uint32_t ReadUnsigned(const XMLElement* element, const char* attribute) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::string LinkWhat(const std::string& name) { return "link (" + name + ")"; }
-std::string JointWhat(const std::string& name) { return "joint (" + name + ")"; }
-
 std::shared_ptr<Link> ReadLink(const XMLElement* link_element) {
   const char* name_attr = link_element->Attribute("name");
   if (name_attr == nullptr) {
     Fail("There is no name attribute in link.");
   }
   const std::string name = name_attr;
-  const std::string what = LinkWhat(name);
+  const std::string what = "link (" + name + ")";
 
   Inertial::MatrixType I = Inertial::MatrixType::Zero();
   if (const XMLElement* inertial = link_element->FirstChildElement("inertial")) {
     const double mass =
-        ReadDouble(inertial->FirstChildElement("mass"), "value", "inertial mass of " + what);
+        ReadDouble(inertial->FirstChildElement("mass"), "value", "the mass of " + what);
     const Eigen::Matrix4d T =
-        GetOriginT(inertial->FirstChildElement("origin"), "inertial origin of " + what);
+        GetOriginT(inertial->FirstChildElement("origin"), "the inertial origin of " + what);
     const XMLElement* inertia = inertial->FirstChildElement("inertia");
-    const std::string inertia_what = "inertia of " + what;
+    const std::string inertia_what = "the inertia of " + what;
     const double ixx = ReadDouble(inertia, "ixx", inertia_what);
     const double ixy = ReadDouble(inertia, "ixy", inertia_what);
     const double ixz = ReadDouble(inertia, "ixz", inertia_what);
@@ -162,8 +163,8 @@ std::shared_ptr<Link> ReadLink(const XMLElement* link_element) {
     const char* collision_name = collision->Attribute("name");
     auto body = std::make_shared<Collision>(collision_name != nullptr ? collision_name : "");
     body->SetOrigin(
-        GetOriginT(collision->FirstChildElement("origin"), "collision origin of " + what));
-    const std::string capsule_what = "capsule of " + what;
+        GetOriginT(collision->FirstChildElement("origin"), "the collision origin of " + what));
+    const std::string capsule_what = "the capsule of " + what;
     const double length = ReadDouble(capsule, "length", capsule_what);
     const double radius = ReadDouble(capsule, "radius", capsule_what);
     body->AddGeom(std::make_shared<GeomCapsule>(length, radius, ReadUnsigned(capsule, "coltype"),
@@ -189,7 +190,7 @@ void ReadJoint(const XMLElement* joint_element,
     Fail("There is no name attribute in joint.");
   }
   const std::string name = name_attr;
-  const std::string what = JointWhat(name);
+  const std::string what = "joint (" + name + ")";
   const char* type_attr = joint_element->Attribute("type");
   if (type_attr == nullptr) {
     Fail("There is no type attribute in " + what + ".");
@@ -217,13 +218,13 @@ void ReadJoint(const XMLElement* joint_element,
   }
 
   const Eigen::Matrix4d T_pj =
-      GetOriginT(joint_element->FirstChildElement("origin"), "origin of " + what);
+      GetOriginT(joint_element->FirstChildElement("origin"), "the origin of " + what);
 
   const XMLElement* axis_element = joint_element->FirstChildElement("axis");
   if (axis_element == nullptr) {
     Fail("There is no axis element in joint.");
   }
-  Eigen::Vector3d axis = ToDoubleArray3(axis_element->Attribute("xyz"), "axis of " + what);
+  Eigen::Vector3d axis = ToDoubleArray3(axis_element, "xyz", "the axis of " + what);
 
   std::shared_ptr<Joint> joint;
   const bool revolute = type == "revolute" || type == "continuous";
@@ -246,7 +247,7 @@ void ReadJoint(const XMLElement* joint_element,
   joint->ConnectLinks(parent_link, child_link, T_pj, math::SE3::Identity());
 
   if (const XMLElement* limit = joint_element->FirstChildElement("limit")) {
-    const std::string limit_what = "limit of " + what;
+    const std::string limit_what = "the limit of " + what;
     if (limit->Attribute("effort") != nullptr) {
       joint->SetLimitTorque(ReadDouble(limit, "effort", limit_what));
     }
@@ -284,7 +285,7 @@ std::shared_ptr<MobileBase> ReadMobile(const XMLElement* mobile) {
   } else {
     base->type = MobileBaseType::None;
   }
-  base->T = GetOriginT(mobile, "mobile");
+  base->T = GetOriginT(mobile, "the mobile element");
 
   const char* joints = mobile->Attribute("joints");
   if (joints == nullptr) {
@@ -299,7 +300,8 @@ std::shared_ptr<MobileBase> ReadMobile(const XMLElement* mobile) {
   if (params == nullptr) {
     Fail("There is no params attribute in mobile.");
   }
-  base->params = ReadNumbers(params, std::numeric_limits<std::size_t>::max(), "params of mobile");
+  base->params =
+      ReadNumbers(params, std::numeric_limits<std::size_t>::max(), "params", "the mobile element");
   return base;
 }
 
