@@ -130,6 +130,17 @@ TEST(PlannerPlan, WaypointMovesPassThroughEveryWaypoint) {
     expectRestToRestWithinLimits(planner, traj, waypoints.front(), waypoints.back(), v, a,
                                  velocity_slack);
     const auto samples = planner.sampleTrajectory(traj, 0.001);
+    if (type != PathType::Linear) {
+      // The smooth paths carry the velocity continuously through the inner
+      // waypoints: no step between neighbouring samples beyond the acceleration limit.
+      // (The piecewise linear path turns its direction at a waypoint without stopping.)
+      for (std::size_t k = 1; k < samples.size(); ++k) {
+        const Eigen::ArrayXd step =
+            (samples[k].qd - samples[k - 1].qd).array().abs() / (samples[k].t - samples[k - 1].t);
+        ASSERT_TRUE((step <= 1.05 * toVec(a).array()).all())
+            << "t=" << samples[k].t << " step " << step.transpose();
+      }
+    }
     for (const auto& wp : waypoints) {
       double nearest = kInf;
       for (const auto& s : samples) {
