@@ -44,6 +44,7 @@ TEST(PathExists, FilesDirectoriesAndMissingPaths) {
   EXPECT_TRUE(pathExists("/"));
   EXPECT_FALSE(pathExists(""));
   EXPECT_FALSE(pathExists("/no/such/path/anywhere"));
+  EXPECT_FALSE(pathExists(std::string("/\0etc", 5)));
 
   char dir[] = "/tmp/zuvo_os_dirXXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);

@@ -1,13 +1,20 @@
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -170,6 +177,72 @@ TEST(FDTimer, CallbackMayStopItsOwnTimer) {
   timer.stop();
   EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("ignored"));
   EXPECT_FALSE(timer.is_running());
+}
+
+// Uses up the process's file descriptors, leaving `spare` of them free.
+class DescriptorExhaustion {
+ public:
+  explicit DescriptorExhaustion(int spare) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = 256;
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
+      fds_.push_back(fd);
+    }
+    for (int i = 0; i < spare && !fds_.empty(); ++i) {
+      ::close(fds_.back());
+      fds_.pop_back();
+    }
+  }
+  ~DescriptorExhaustion() {
+    for (int fd : fds_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+TEST(FDTimer, SetUpFailureThrowsAndLeavesTheTimerIdle) {
+  FDTimer timer;
+  std::atomic<int> ticks{0};
+  {
+    // UndefinedBehaviorSanitizer checks the dynamic type of an exception with the
+    // help of a pipe, which it cannot open while no descriptor is free: let it see
+    // the type once beforehand.
+    const std::system_error warm(EMFILE, std::system_category(), "warm");
+    EXPECT_EQ(warm.code().value(), EMFILE);
+  }
+  for (int spare : {0, 1}) {  // no descriptor for the timer, none for its wake-up
+    SCOPED_TRACE(spare);
+    std::exception_ptr error;
+    {
+      // Only the exception is kept here: the sanitizers' own checks need descriptors.
+      DescriptorExhaustion exhaustion(spare);
+      try {
+        timer.start(milliseconds(1), [&] { ++ticks; });
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    ASSERT_TRUE(error) << "start did not throw";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), EMFILE);
+      EXPECT_THAT(e.what(),
+                  testing::HasSubstr(spare == 0 ? "timerfd_create failed" : "eventfd failed"));
+    } catch (...) {
+      ADD_FAILURE() << "not a std::system_error";
+    }
+    EXPECT_FALSE(timer.is_running());
+  }
+  // Nothing leaked and the timer still works.
+  timer.start(milliseconds(1), [&] { ++ticks; });
+  EXPECT_TRUE(waitFor([&] { return ticks.load() >= 3; }));
+  timer.stop();
 }
 
 void ignoreSignal(int) {}

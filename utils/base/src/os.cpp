@@ -5,6 +5,8 @@
 namespace zuvo {
 
 bool pathExists(const std::string& path) {
+  // A path with an embedded NUL would silently name its own prefix.
+  if (path.find('\0') != std::string::npos) return false;
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
