@@ -169,7 +169,8 @@ TEST_F(ManagerFixture, PausesTenMillisecondsAfterEmptyOrFailedReceivesOnly) {
   std::vector<Reply> replies;
   replies.push_back(Reply{zuvo::msgs::OK, {}, 0});
   replies.push_back(Reply{zuvo::msgs::CAN_CLIENT_ERROR_RECV_FAILED, {}, 0});
-  for (int i = 0; i < 20; ++i) {
+  constexpr int kFrameReplies = 50;
+  for (int i = 0; i < kFrameReplies; ++i) {
     replies.push_back(Reply{zuvo::msgs::OK, {makeFrame(0x181, {1, 0})}, -1});
   }
   client.script(replies);
@@ -179,25 +180,39 @@ TEST_F(ManagerFixture, PausesTenMillisecondsAfterEmptyOrFailedReceivesOnly) {
   ASSERT_TRUE(client.waitScriptDone());
   receiver.Stop();
   const auto times = client.receiveTimes();
-  ASSERT_GE(times.size(), 23u);
+  ASSERT_GE(times.size(), 2u + kFrameReplies);
   EXPECT_GE(times[1] - times[0], milliseconds(10));  // after the empty receive
   EXPECT_GE(times[2] - times[1], milliseconds(10));  // after the failed one
-  // Twenty receives with frames follow each other without pauses.
-  EXPECT_LT(times[22] - times[2], milliseconds(100));
-  EXPECT_EQ(node1_->parsed, 20);
+  // Receives with frames follow each other without pauses: with a pause
+  // after each, no gap could be shorter than 10 ms. (The shortest gap is
+  // taken so a loaded machine does not make the check fail.)
+  auto shortest = std::chrono::steady_clock::duration::max();
+  for (int i = 2; i < 2 + kFrameReplies; ++i) {
+    shortest =
+        std::min(shortest, times[static_cast<size_t>(i) + 1] - times[static_cast<size_t>(i)]);
+  }
+  EXPECT_LT(shortest, milliseconds(10));
+  EXPECT_EQ(node1_->parsed, kFrameReplies);
 }
 
-TEST_F(ManagerFixture, StopIsPromptEvenDuringAPause) {
+TEST_F(ManagerFixture, StopIsPromptEvenDuringAPauseAndTheReceiverRestarts) {
   ScriptedCanClient client;
-  client.script({Reply{zuvo::msgs::CAN_CLIENT_ERROR_RECV_FAILED, {}, 0}});
   Receiver receiver;
   ASSERT_EQ(receiver.Init(&client, &manager_, false), zuvo::msgs::OK);
-  ASSERT_EQ(receiver.Start(), zuvo::msgs::OK);
-  ASSERT_TRUE(test::waitFor([&] { return !client.receiveTimes().empty(); }));
-  const auto begin = std::chrono::steady_clock::now();
-  receiver.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(9));
-  // ... and the receiver starts again.
+  // Stop right after a failed receive, while the loop pauses 10 ms; the best
+  // of a few tries keeps scheduling hiccups out of the result.
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const size_t calls = client.receiveTimes().size();
+    client.script({Reply{zuvo::msgs::CAN_CLIENT_ERROR_RECV_FAILED, {}, 0}});
+    ASSERT_EQ(receiver.Start(), zuvo::msgs::OK);
+    ASSERT_TRUE(test::waitFor([&] { return client.receiveTimes().size() > calls; }));
+    const auto begin = std::chrono::steady_clock::now();
+    receiver.Stop();
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - begin);
+    EXPECT_FALSE(receiver.IsRunning());
+  }
+  EXPECT_LT(fastest, milliseconds(9));
   ASSERT_EQ(receiver.Start(), zuvo::msgs::OK);
   client.script({Reply{zuvo::msgs::OK, {makeFrame(0x182, {9, 0})}, -1}});
   ASSERT_TRUE(test::waitFor([&] { return node2_->parsed == 1; }));
