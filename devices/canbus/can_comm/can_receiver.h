@@ -44,6 +44,8 @@ class CanReceiver {
   bool IsRunning() const;
 
  private:
+  // Checks that the receiver may start and marks it running (lifecycle lock held).
+  zuvo::msgs::ErrorCode ClaimStart();
   void RecvThreadFunc();
   // Waits `us` microseconds or until Stop().
   void PauseFor(int64_t us);

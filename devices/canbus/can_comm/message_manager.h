@@ -75,6 +75,10 @@ class MessageManager {
   void ResetSendMessages();
 
  protected:
+  ProtocolData<SensorType>* AddProtocolData(
+      std::vector<std::unique_ptr<ProtocolData<SensorType>>>* owner, uint32_t message_id,
+      std::unique_ptr<ProtocolData<SensorType>> data);
+
   std::vector<std::unique_ptr<ProtocolData<SensorType>>> send_protocol_data_;
   std::vector<std::unique_ptr<ProtocolData<SensorType>>> recv_protocol_data_;
   std::unordered_map<uint32_t, ProtocolData<SensorType>*> protocol_data_map_;

@@ -45,8 +45,7 @@ zuvo::msgs::ErrorCode CanReceiver<SensorType>::Init(AbstractCanbus* can_client,
 }
 
 template <typename SensorType>
-zuvo::msgs::ErrorCode CanReceiver<SensorType>::Start() {
-  std::lock_guard<std::mutex> lifecycle(lifecycle_mtx_);
+zuvo::msgs::ErrorCode CanReceiver<SensorType>::ClaimStart() {
   if (!is_init_) {
     return zuvo::msgs::CANBUS_ERROR;
   }
@@ -55,6 +54,16 @@ zuvo::msgs::ErrorCode CanReceiver<SensorType>::Start() {
     return zuvo::msgs::CANBUS_ERROR;
   }
   is_running_ = true;
+  return zuvo::msgs::OK;
+}
+
+template <typename SensorType>
+zuvo::msgs::ErrorCode CanReceiver<SensorType>::Start() {
+  std::lock_guard<std::mutex> lifecycle(lifecycle_mtx_);
+  const auto claimed = ClaimStart();
+  if (claimed != zuvo::msgs::OK) {
+    return claimed;
+  }
   try {
     async_result_ = std::async(std::launch::async, &CanReceiver::RecvThreadFunc, this);
   } catch (const std::system_error& e) {
@@ -72,14 +81,10 @@ int32_t CanReceiver<SensorType>::Start(bool is_blocked) {
   }
   {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mtx_);
-    if (!is_init_) {
-      return zuvo::msgs::CANBUS_ERROR;
+    const auto claimed = ClaimStart();
+    if (claimed != zuvo::msgs::OK) {
+      return claimed;
     }
-    if (is_running_) {
-      LOG(ERROR) << "Canreceiver has already started.";
-      return zuvo::msgs::CANBUS_ERROR;
-    }
-    is_running_ = true;
   }
   RecvThreadFunc();
   return zuvo::msgs::OK;

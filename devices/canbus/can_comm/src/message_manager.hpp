@@ -92,31 +92,30 @@ ProtocolData<SensorType>* MessageManager<SensorType>::GetMutableProtocolDataById
 }
 
 template <typename SensorType>
-ProtocolData<SensorType>* MessageManager<SensorType>::AddRecvProtocolData(
-    uint32_t message_id, std::unique_ptr<ProtocolData<SensorType>> data) {
+ProtocolData<SensorType>* MessageManager<SensorType>::AddProtocolData(
+    std::vector<std::unique_ptr<ProtocolData<SensorType>>>* owner, uint32_t message_id,
+    std::unique_ptr<ProtocolData<SensorType>> data) {
   if (!data) {
     LOG(ERROR) << "Invalid protocol data for message_id:" << Byte::byte_to_hex(message_id);
     return nullptr;
   }
   std::lock_guard<std::mutex> lock(protocol_data_mutex_);
   ProtocolData<SensorType>* raw = data.get();
-  recv_protocol_data_.push_back(std::move(data));
+  owner->push_back(std::move(data));
   protocol_data_map_[message_id] = raw;
   return raw;
 }
 
 template <typename SensorType>
+ProtocolData<SensorType>* MessageManager<SensorType>::AddRecvProtocolData(
+    uint32_t message_id, std::unique_ptr<ProtocolData<SensorType>> data) {
+  return AddProtocolData(&recv_protocol_data_, message_id, std::move(data));
+}
+
+template <typename SensorType>
 ProtocolData<SensorType>* MessageManager<SensorType>::AddSendProtocolData(
     uint32_t message_id, std::unique_ptr<ProtocolData<SensorType>> data) {
-  if (!data) {
-    LOG(ERROR) << "Invalid protocol data for message_id:" << Byte::byte_to_hex(message_id);
-    return nullptr;
-  }
-  std::lock_guard<std::mutex> lock(protocol_data_mutex_);
-  ProtocolData<SensorType>* raw = data.get();
-  send_protocol_data_.push_back(std::move(data));
-  protocol_data_map_[message_id] = raw;
-  return raw;
+  return AddProtocolData(&send_protocol_data_, message_id, std::move(data));
 }
 
 template <typename SensorType>
