@@ -58,7 +58,8 @@ class Joint : public std::enable_shared_from_this<Joint> {
                     const Transform& T_jc);
 
   /// Removes every joint of this joint's name from the parent link's child list and
-  /// clears the child link's parent pointer. The joint keeps its own link pointers.
+  /// clears the child link's parent pointer if it still points to this joint (a newer
+  /// joint that has taken the child over keeps it). The joint keeps its own link pointers.
   void Disconnect();
 
   void SetLimitQ(double lower, double upper) {
