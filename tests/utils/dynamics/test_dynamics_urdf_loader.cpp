@@ -150,6 +150,22 @@ TEST(DynamicsUrdfLoader, ErrorsCarryTheirExactMessages) {
        "A",
        "Joint (AA) would close a cycle: link (A) is the parent link (A) or one of its "
        "ancestors."},
+      {"negative velocity limit", Revolute("<limit velocity=\"-2\"/>"), "A",
+       "Negative number in the velocity attribute of the limit of joint (J)."},
+      {"negative acceleration limit", Revolute("<limit acceleration=\"-1\"/>"), "A",
+       "Negative number in the acceleration attribute of the limit of joint (J)."},
+      {"negative effort limit", Revolute("<limit effort=\"-0.5\"/>"), "A",
+       "Negative number in the effort attribute of the limit of joint (J)."},
+      {"lower limit above the upper one", Revolute("<limit lower=\"1\" upper=\"-1\"/>"), "A",
+       "The lower position limit of joint (J) is above its upper limit."},
+      {"upper text that is no number reads 0", Revolute("<limit lower=\"0.5\" upper=\"abc\"/>"),
+       "A", "The lower position limit of joint (J) is above its upper limit."},
+      {"negative mass", Robot("<link name=\"A\"><inertial><mass value=\"-1\"/></inertial></link>"),
+       "A", "Negative number in the value attribute of the mass of link (A)."},
+      {"negative capsule radius",
+       Robot("<link name=\"A\"><collision><geometry><capsule length=\"0.1\" radius=\"-0.05\"/>"
+             "</geometry></collision></link>"),
+       "A", "Negative number in the radius attribute of the capsule of link (A)."},
       {"joint error before mobile and base link errors",
        Robot("<link name=\"A\"/><joint name=\"J\" type=\"fixed\"/><mobile/>"), "nope",
        "There is no parent tag in joint."},
@@ -421,7 +437,7 @@ TEST(DynamicsUrdfLoader, AcceptedFormat) {
          EXPECT_EQ(rc.mobile_base->params, (std::vector<double>{0.5, 0.1}));
        }},
       {"mobile of another type",
-       Robot("<link name=\"A\"/><mobile type=\"tracked\" joints=\"a\" params=\"1 2\"/>"),
+       Robot("<link name=\"A\"/><mobile type=\"tracked\" joints=\"a\" params=\"1 2 info 3\"/>"),
        [](const RobotConfiguration& rc) {
          EXPECT_EQ(rc.mobile_base->type, MobileBaseType::None);
          EXPECT_EQ(rc.mobile_base->params, (std::vector<double>{1, 2}));

@@ -31,23 +31,20 @@ using tinyxml2::XMLElement;
   Fail("Non-finite number in the " + attribute + " attribute of " + owner + ".");
 }
 
-// True when text (after white space and an optional sign) starts with "nan" or "inf" in
-// any case: the spellings of a non-finite number.
-bool StartsWithNonFinite(const std::string& text, std::size_t pos) {
+// True when the token at pos (after white space and an optional sign) spells a
+// non-finite number: nan, inf or infinity in any case, or nan(...).
+bool IsNonFiniteToken(const std::string& text, std::size_t pos) {
   while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) {
     ++pos;
   }
   if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     ++pos;
   }
-  if (pos + 3 > text.size()) {
-    return false;
+  std::string token;
+  while (pos < text.size() && !std::isspace(static_cast<unsigned char>(text[pos]))) {
+    token += static_cast<char>(std::tolower(static_cast<unsigned char>(text[pos++])));
   }
-  std::string word = text.substr(pos, 3);
-  for (char& ch : word) {
-    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  }
-  return word == "nan" || word == "inf";
+  return token == "nan" || token == "inf" || token == "infinity" || token.rfind("nan(", 0) == 0;
 }
 
 // Reads white-space separated numbers from text by stream extraction, at most
@@ -72,7 +69,7 @@ std::vector<double> ReadNumbers(const std::string& text, std::size_t max_count,
     }
     // Extraction stores the largest double on overflow.
     if (std::abs(x) == std::numeric_limits<double>::max() ||
-        StartsWithNonFinite(text, static_cast<std::size_t>(start))) {
+        IsNonFiniteToken(text, static_cast<std::size_t>(start))) {
       FailNonFinite(attribute, owner);
     }
     break;
@@ -119,6 +116,15 @@ double ReadDouble(const XMLElement* element, const char* attribute, const std::s
   return value;
 }
 
+// As ReadDouble, for magnitudes (mass, lengths, limit sizes), which must not be negative.
+double ReadMagnitude(const XMLElement* element, const char* attribute, const std::string& owner) {
+  const double value = ReadDouble(element, attribute, owner);
+  if (value < 0.0) {
+    Fail("Negative number in the " + std::string(attribute) + " attribute of " + owner + ".");
+  }
+  return value;
+}
+
 std::uint32_t ReadUnsigned(const XMLElement* element, const char* attribute) {
   unsigned int value = 0;
   element->QueryUnsignedAttribute(attribute, &value);
@@ -136,7 +142,7 @@ std::shared_ptr<Link> ReadLink(const XMLElement* link_element) {
   Inertial::MatrixType I = Inertial::MatrixType::Zero();
   if (const XMLElement* inertial = link_element->FirstChildElement("inertial")) {
     const double mass =
-        ReadDouble(inertial->FirstChildElement("mass"), "value", "the mass of " + what);
+        ReadMagnitude(inertial->FirstChildElement("mass"), "value", "the mass of " + what);
     const Eigen::Matrix4d T =
         GetOriginT(inertial->FirstChildElement("origin"), "the inertial origin of " + what);
     const XMLElement* inertia = inertial->FirstChildElement("inertia");
@@ -165,8 +171,8 @@ std::shared_ptr<Link> ReadLink(const XMLElement* link_element) {
     body->SetOrigin(
         GetOriginT(collision->FirstChildElement("origin"), "the collision origin of " + what));
     const std::string capsule_what = "the capsule of " + what;
-    const double length = ReadDouble(capsule, "length", capsule_what);
-    const double radius = ReadDouble(capsule, "radius", capsule_what);
+    const double length = ReadMagnitude(capsule, "length", capsule_what);
+    const double radius = ReadMagnitude(capsule, "radius", capsule_what);
     body->AddGeom(std::make_shared<GeomCapsule>(length, radius, ReadUnsigned(capsule, "coltype"),
                                                 ReadUnsigned(capsule, "colaffinity")));
     link->AddCollision(body);
@@ -248,22 +254,22 @@ void ReadJoint(const XMLElement* joint_element,
 
   if (const XMLElement* limit = joint_element->FirstChildElement("limit")) {
     const std::string limit_what = "the limit of " + what;
-    if (limit->Attribute("effort") != nullptr) {
-      joint->SetLimitTorque(ReadDouble(limit, "effort", limit_what));
-    }
-    if (limit->Attribute("lower") != nullptr) {
-      joint->SetLimitQLower(ReadDouble(limit, "lower", limit_what));
-    }
-    if (limit->Attribute("upper") != nullptr) {
-      joint->SetLimitQUpper(ReadDouble(limit, "upper", limit_what));
-    }
-    if (limit->Attribute("velocity") != nullptr) {
-      const double v = ReadDouble(limit, "velocity", limit_what);
-      joint->SetLimitQdot(-v, v);
-    }
-    if (limit->Attribute("acceleration") != nullptr) {
-      const double a = ReadDouble(limit, "acceleration", limit_what);
-      joint->SetLimitQddot(-a, a);
+    // A limit attribute applies only when present. Effort, velocity and acceleration are
+    // magnitudes: a negative one would leave a joint no admissible value at all.
+    const auto read = [&](const char* attribute, bool magnitude, auto apply) {
+      if (limit->Attribute(attribute) == nullptr) {
+        return;
+      }
+      apply(magnitude ? ReadMagnitude(limit, attribute, limit_what)
+                      : ReadDouble(limit, attribute, limit_what));
+    };
+    read("effort", true, [&](double v) { joint->SetLimitTorque(v); });
+    read("lower", false, [&](double v) { joint->SetLimitQLower(v); });
+    read("upper", false, [&](double v) { joint->SetLimitQUpper(v); });
+    read("velocity", true, [&](double v) { joint->SetLimitQdot(-v, v); });
+    read("acceleration", true, [&](double v) { joint->SetLimitQddot(-v, v); });
+    if (joint->GetLimitQLower() > joint->GetLimitQUpper()) {
+      Fail("The lower position limit of " + what + " is above its upper limit.");
     }
   }
 }
