@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+
+#include "config/include/xml_parser.h"
+#include "devices/motor/abstract_motor.h"
+
+namespace zuvo {
+namespace device {
+
+// The CANopen joint motor built from a `Motor` configuration element:
+//   id        node id; its low eight bits are the CANopen node id (default -1,
+//             giving node 255, which the CANopen protocol refuses)
+//   jointName joint the motor drives ("" when absent)
+//   limitQ    position limit kept in the motor's record (default 3.14 rad)
+//   limitQd   velocity limit kept in the motor's record (default 0.5 rad/s)
+// The two limits are only recorded; init() applies the fixed start-up speed
+// limit kStartupLimitQd to the drive.
+class Ti5Motor : public AbstractMotor {
+ public:
+  // Profile velocity, acceleration and deceleration given to the drive at
+  // start-up, in drive units.
+  static constexpr uint32_t kProfileVelocity = 4000;
+  static constexpr uint32_t kProfileAcceleration = 8000;
+  static constexpr uint32_t kProfileDeceleration = 8000;
+  // Joint speed limit applied at start-up, rad/s.
+  static constexpr double kStartupLimitQd = 6.0;
+  // Trailing argument of every start-up NMT and SDO request: the reply
+  // timeout of the CANopen protocol.
+  static constexpr uint32_t kRequestTimeout = 10;
+  // CiA 402 control words of the start-up: Shutdown, then Switch on and
+  // Enable operation.
+  static constexpr uint32_t kControlWordShutdown = 6;
+  static constexpr uint32_t kControlWordEnableOperation = 15;
+
+  explicit Ti5Motor(const XmlNode& config);
+  // As above, with the node id given instead of taken from `id`.
+  Ti5Motor(const XmlNode& config, uint8_t node_id);
+  ~Ti5Motor() override;
+  Ti5Motor(const Ti5Motor&) = delete;
+  Ti5Motor& operator=(const Ti5Motor&) = delete;
+  Ti5Motor(Ti5Motor&&) = delete;
+  Ti5Motor& operator=(Ti5Motor&&) = delete;
+
+  // Runs the CANopen start-up of the drive: reset communication, PDO mapping,
+  // motion profile, pre-operational, operational, Shutdown, Enable operation,
+  // speed limit. Throws std::runtime_error "Protocol not set for motor"
+  // without a protocol; does nothing when the protocol is not a CANopen one;
+  // throws std::runtime_error when a protocol claims CANopen but is not the
+  // CANopen motor protocol. Exceptions of the protocol pass through. Takes no
+  // motor lock.
+  void init() override;
+};
+
+}  // namespace device
+}  // namespace zuvo
