@@ -61,7 +61,7 @@ TEST_F(ManagerFixture, ParsesRegisteredIdsIntoTheSensorData) {
   EXPECT_EQ(manager_.GetMutableProtocolDataById(0x182), node2_);
 }
 
-TEST_F(ManagerFixture, UnknownIdIsLoggedAndChangesNothing) {
+TEST_F(ManagerFixture, UnknownIdsAndMissingDataAreLoggedAndChangeNothing) {
   LogCapture log;
   const uint8_t data[] = {7, 0};
   manager_.Parse(0x1AB, data, 2);
@@ -71,6 +71,9 @@ TEST_F(ManagerFixture, UnknownIdIsLoggedAndChangesNothing) {
   EXPECT_TRUE(manager_.ReceivedIds().empty());
   EXPECT_EQ(position(1), -1);
   EXPECT_EQ(manager_.GetMutableProtocolDataById(0x1AB), nullptr);
+  manager_.Parse(0x181, nullptr, 2);  // no bytes for a length of 2: dropped
+  EXPECT_EQ(node1_->parsed, 0);
+  EXPECT_EQ(log.count(google::GLOG_ERROR, "no data for a length of 2"), 1u);
 }
 
 TEST_F(ManagerFixture, ThrowingCodecIsLoggedAndItsFrameDropped) {

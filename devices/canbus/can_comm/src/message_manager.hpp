@@ -29,6 +29,11 @@ void MessageManager<SensorType>::Parse(uint32_t message_id, const uint8_t* data,
 template <typename SensorType>
 void MessageManager<SensorType>::ParseAt(uint32_t message_id, const uint8_t* data, int32_t length,
                                          int64_t time_us) {
+  if (data == nullptr && length > 0) {
+    LOG(ERROR) << "Dropped frame of message_id:" << Byte::byte_to_hex(message_id)
+               << ": no data for a length of " << length;
+    return;
+  }
   ProtocolData<SensorType>* protocol_data = GetMutableProtocolDataById(message_id);
   if (protocol_data == nullptr) {
     return;
