@@ -119,6 +119,10 @@ class CanSender {
 
   size_t MessageCount() const;
   bool HasMessage(uint32_t message_id) const;
+  // Whether the send-once message registered under `message_id` has gone out
+  // (handed to the client, whatever its answer); false for periodic messages
+  // and unknown ids.
+  bool HasSent(uint32_t message_id) const;
 
  private:
   void PowerSendThreadFunc();

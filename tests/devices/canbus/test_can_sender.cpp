@@ -117,10 +117,13 @@ TEST(CanSender, ReAddingASendOnceMessageSendsItsNewContentOnce) {
   TestCodec codec(1000);
   codec.fill = 1;
   sender.AddMessage(0x601, &codec, true);
+  EXPECT_FALSE(sender.HasSent(0x601));
   int32_t delta = sender.SendCycle(Sender::INIT_PERIOD);
+  EXPECT_TRUE(sender.HasSent(0x601));
   delta = sender.SendCycle(delta);
   codec.fill = 2;
   sender.AddMessage(0x601, &codec, true);
+  EXPECT_FALSE(sender.HasSent(0x601));
   delta = sender.SendCycle(delta);
   sender.SendCycle(delta);
   const auto sent = client.sent();

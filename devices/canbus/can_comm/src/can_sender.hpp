@@ -285,6 +285,13 @@ bool CanSender<SensorType>::HasMessage(uint32_t message_id) const {
 }
 
 template <typename SensorType>
+bool CanSender<SensorType>::HasSent(uint32_t message_id) const {
+  std::lock_guard<std::mutex> table(table_mtx_);
+  auto it = send_messages_.find(message_id);
+  return it != send_messages_.end() && it->second.has_sent();
+}
+
+template <typename SensorType>
 void CanSender<SensorType>::PowerSendThreadFunc() {
   sched_param param{};
   param.sched_priority = 99;
