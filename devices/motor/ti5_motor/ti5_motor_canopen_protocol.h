@@ -1,0 +1,306 @@
+#pragma once
+
+// CANopen (CiA 301 / CiA 402) protocol of the Ti5 joint drives of one bus.
+//
+// Frames (N = node id, 1..127):
+//   0x000      NMT command {command, N}
+//   0x080      SYNC, sent by the bus's sender every kSyncPeriodUs
+//   0x080 + N  EMCY from the drive {error code (LE16), error register, ...}
+//   0x180 + N  TPDO1 {statusword 0x6041 (16), position actual 0x6064 (32),
+//              modes of operation display 0x6061 (8)}, on every SYNC
+//   0x280 + N  TPDO2 {velocity actual 0x606C (32), torque actual 0x6077 (16)},
+//              on every SYNC
+//   0x200 + N  RPDO1 {controlword 0x6040 (16), target position 0x607A (32)}:
+//              power commands and profile-position set-points
+//   0x300 + N  RPDO2 {target position 0x607A (32), velocity offset 0x60B1 (32)}:
+//              the cyclic-synchronous-position stream
+//   0x400 + N  RPDO3 {target velocity 0x60FF (32)}: profile-velocity set-points
+//   0x600 + N  SDO request, expedited download (write) or upload (read)
+//   0x580 + N  SDO reply (write confirmation, read reply or abort)
+//   0x700 + N  heartbeat and boot-up {NMT state}
+// configPdo writes this mapping into the drive and switches its heartbeat on
+// (kHeartbeatPeriodMs). Every RPDO is acted on at receipt (transmission type
+// 255); the TPDOs answer every SYNC (transmission type 1).
+//
+// Units on the bus: positions in encoder counts of the joint
+// (kCountsPerRadian), velocities in counts/s, accelerations in counts/s²;
+// configProfile's three values are in these drive units.
+//
+// Requests and their confirmation. The trailing uint32_t of seedNmtRequest
+// and seedSdoRequest is a try count (0 counts as 1): the request is sent up to
+// that many times, each try waiting kTryTimeout for its confirmation, which is
+//   - for an SDO request, the reply on 0x580 + N with the same index and
+//     sub-index (an abort reply throws at once, no further try);
+//   - for NMT reset node / reset communication, the drive's boot-up; the reset
+//     is sent once only (a rebooting drive must not be reset again) and the
+//     boot-up is awaited for tries x kTryTimeout;
+//   - for NMT start / stop / enter pre-operational, a heartbeat reporting the
+//     new state that arrives after the command was sent.
+// A request that is not confirmed throws std::runtime_error naming the node
+// and the object. Requests to one node are serialised (and NMT requests of
+// the whole bus, which share id 0x000), so two requests can never overwrite
+// each other in the sender's single slot for an id.
+//
+// Feedback. getQ, getQd, getMode and reachedTargetQ read the latest decoded
+// TPDOs (no bus round trip). getQ and getQd throw before the node's first
+// feedback. reachedTargetQ is false from a setQ until feedback decoded after
+// that set-point shows the drive within kTargetWindowRad of it (and, in
+// profile-position mode, reporting "target reached").
+//
+// Set-points (setQ, setQd, set, setQdd, the limits) that are not finite, or
+// that do not fit the drive's 32-bit objects, are refused with
+// std::runtime_error; nothing non-finite is ever put on the bus. Node ids
+// outside 1..127 are refused by every operation (initNode returns false).
+//
+// Meaning of the operations, by active mode (the last mode set with setMode,
+// before that the drive's mode display):
+//   setQ   profile position: new set-point (controlword bit 4 handshake,
+//          "change set immediately"), waits for the drive's acknowledgement;
+//          cyclic synchronous position: the next position of the stream;
+//          other modes: refused.
+//   setQd  profile velocity: target velocity; profile position: profile
+//          velocity (magnitude, SDO write); cyclic synchronous position:
+//          velocity feed-forward, sent with the following setQ.
+//   set    setQd then setQ (one frame in cyclic synchronous position).
+//   setMode  writes 0x6060 and waits until the mode display shows the mode;
+//          supported: profile position, profile velocity, cyclic synchronous
+//          position.
+//   brake  enables the drive if needed and holds the present position
+//          (profile velocity: target velocity 0) with torque on.
+//   torqueOff  controlword "disable operation": no holding torque.
+//   calibrateZeroQ  shifts the home offset 0x607C so that the present position
+//          reads 0, waits for feedback in the new frame, returns true.
+//   setLimitQ  software position limits 0x607D; setLimitQd max profile
+//          velocity 0x607F; setLimitQdd max acceleration / deceleration
+//          0x60C5 / 0x60C6 (magnitudes); setQdd profile acceleration and
+//          deceleration 0x6083 / 0x6084.
+//
+// Threads: one object serves every motor of a bus. Operations on different
+// nodes run concurrently; the receiver thread decodes feedback through the
+// parsers registered with the message manager; the sender thread sends the
+// registered messages.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "devices/canbus/can_comm/can_sender.h"
+#include "devices/canbus/can_comm/message_manager.h"
+#include "devices/motor/motor_protocol_interface.h"
+#include "msgs/canopen.pb.h"
+#include "msgs/robot_detail.pb.h"
+
+namespace zuvo {
+namespace device {
+
+// Fixed values of the CANopen drive profile shared by the protocol and by
+// anything that has to speak to it (simulated drives, tests).
+namespace canopen {
+
+constexpr uint32_t kNmtId = 0x000;
+constexpr uint32_t kSyncId = 0x080;
+constexpr uint32_t kEmcyBase = 0x080;
+constexpr uint32_t kTpdo1Base = 0x180;
+constexpr uint32_t kTpdo2Base = 0x280;
+constexpr uint32_t kTpdo3Base = 0x380;
+constexpr uint32_t kTpdo4Base = 0x480;
+constexpr uint32_t kRpdo1Base = 0x200;
+constexpr uint32_t kRpdo2Base = 0x300;
+constexpr uint32_t kRpdo3Base = 0x400;
+constexpr uint32_t kRpdo4Base = 0x500;
+constexpr uint32_t kSdoTxBase = 0x580;  // drive -> host
+constexpr uint32_t kSdoRxBase = 0x600;  // host -> drive
+constexpr uint32_t kHeartbeatBase = 0x700;
+
+constexpr uint8_t kMinNodeId = 1;
+constexpr uint8_t kMaxNodeId = 127;
+
+// A COB-ID with this bit set marks a PDO as not valid (switched off).
+constexpr uint32_t kPdoInvalid = 0x80000000u;
+
+// Objects that the enumeration of the message library does not name.
+constexpr uint16_t kVelocityOffset60B1 = 0x60B1;
+
+// Controlword bits and commands.
+constexpr uint16_t kCwSwitchOn = 0x0001;
+constexpr uint16_t kCwEnableVoltage = 0x0002;
+constexpr uint16_t kCwQuickStop = 0x0004;  // active low
+constexpr uint16_t kCwEnableOperation = 0x0008;
+constexpr uint16_t kCwNewSetPoint = 0x0010;  // profile position
+constexpr uint16_t kCwChangeImmediately = 0x0020;
+constexpr uint16_t kCwFaultReset = 0x0080;
+constexpr uint16_t kCwHalt = 0x0100;
+constexpr uint16_t kCmdShutdown = 0x0006;
+constexpr uint16_t kCmdSwitchOn = 0x0007;  // also "disable operation"
+constexpr uint16_t kCmdEnableOperation = 0x000F;
+constexpr uint16_t kCmdDisableVoltage = 0x0000;
+constexpr uint16_t kCmdQuickStop = 0x0002;
+
+// Statusword bits.
+constexpr uint16_t kSwReadyToSwitchOn = 0x0001;
+constexpr uint16_t kSwSwitchedOn = 0x0002;
+constexpr uint16_t kSwOperationEnabled = 0x0004;
+constexpr uint16_t kSwFault = 0x0008;
+constexpr uint16_t kSwVoltageEnabled = 0x0010;
+constexpr uint16_t kSwQuickStop = 0x0020;  // active low
+constexpr uint16_t kSwSwitchOnDisabled = 0x0040;
+constexpr uint16_t kSwRemote = 0x0200;
+constexpr uint16_t kSwTargetReached = 0x0400;
+constexpr uint16_t kSwSetPointAck = 0x1000;  // profile position
+constexpr uint16_t kSwFollowingError = 0x2000;
+
+// CiA 402 power states.
+enum class PowerState : uint8_t {
+  NotReadyToSwitchOn,
+  SwitchOnDisabled,
+  ReadyToSwitchOn,
+  SwitchedOn,
+  OperationEnabled,
+  QuickStopActive,
+  FaultReactionActive,
+  Fault,
+};
+
+// The power state that a statusword reports.
+constexpr PowerState powerStateOf(uint16_t sw) {
+  if ((sw & 0x4F) == 0x08) return PowerState::Fault;
+  if ((sw & 0x4F) == 0x0F) return PowerState::FaultReactionActive;
+  if ((sw & 0x4F) == 0x40) return PowerState::SwitchOnDisabled;
+  if ((sw & 0x6F) == 0x21) return PowerState::ReadyToSwitchOn;
+  if ((sw & 0x6F) == 0x23) return PowerState::SwitchedOn;
+  if ((sw & 0x6F) == 0x27) return PowerState::OperationEnabled;
+  if ((sw & 0x6F) == 0x07) return PowerState::QuickStopActive;
+  return PowerState::NotReadyToSwitchOn;
+}
+
+const char* powerStateName(PowerState state);
+
+// SDO abort codes used by the drives.
+constexpr uint32_t kAbortToggle = 0x05030000u;
+constexpr uint32_t kAbortUnknownCommand = 0x05040001u;
+constexpr uint32_t kAbortReadOnly = 0x06010002u;
+constexpr uint32_t kAbortNoObject = 0x06020000u;
+constexpr uint32_t kAbortCannotMap = 0x06040041u;
+constexpr uint32_t kAbortPdoTooLong = 0x06040042u;
+constexpr uint32_t kAbortLengthMismatch = 0x06070010u;
+constexpr uint32_t kAbortNoSubIndex = 0x06090011u;
+constexpr uint32_t kAbortValueRange = 0x06090030u;
+constexpr uint32_t kAbortDeviceState = 0x08000022u;
+constexpr uint32_t kAbortGeneral = 0x08000000u;
+
+// Text of an SDO abort code ("" for codes without one).
+const char* sdoAbortText(uint32_t code);
+
+}  // namespace canopen
+
+class Ti5MotorCanopenProtocol : public MotorProtocolInterface {
+ public:
+  using Detail = zuvo::msgs::RobotDetail;
+
+  // Encoder counts per joint revolution and per radian.
+  static constexpr double kCountsPerRevolution = 65536.0;
+  static constexpr double kCountsPerRadian = kCountsPerRevolution / (2.0 * 3.14159265358979323846);
+  // Waiting time of one try of a request (see the file comment).
+  static constexpr std::chrono::milliseconds kTryTimeout{25};
+  // Longest wait for the drive's answer to a PDO (set-point acknowledgement,
+  // mode display, feedback after a zero calibration).
+  static constexpr std::chrono::milliseconds kPdoAnswerTimeout{100};
+  static constexpr uint16_t kHeartbeatPeriodMs = 10;
+  static constexpr int32_t kSyncPeriodUs = 1000;
+  // reachedTargetQ's position window.
+  static constexpr double kTargetWindowRad = 0.002;
+
+  Ti5MotorCanopenProtocol(std::shared_ptr<CanSender<Detail>> sender,
+                          std::shared_ptr<MessageManager<Detail>> message_manager);
+  ~Ti5MotorCanopenProtocol() override;
+  Ti5MotorCanopenProtocol(const Ti5MotorCanopenProtocol&) = delete;
+  Ti5MotorCanopenProtocol& operator=(const Ti5MotorCanopenProtocol&) = delete;
+
+  // Registers the node's parsers and outgoing messages (once per node);
+  // false for a node id outside 1..127.
+  bool initNode(uint8_t node_id) override;
+  void setQ(uint8_t node_id, double q) override;
+  void set(uint8_t node_id, double q, double qd) override;
+  void setMode(uint8_t node_id, zuvo::msgs::RunMode mode) override;
+  zuvo::msgs::RunMode getMode(uint8_t node_id) override;
+  void setLimitQdd(uint8_t node_id, double u_qdd, double l_qdd) override;
+  void setLimitQd(uint8_t node_id, double qd) override;
+  void setLimitQ(uint8_t node_id, double ub, double lb) override;
+  bool calibrateZeroQ(uint8_t node_id) override;
+  bool reachedTargetQ(uint8_t node_id) override;
+  void setQd(uint8_t node_id, double qd) override;
+  void setQdd(uint8_t node_id, double qdd) override;
+  void brake(uint8_t node_id) override;
+  void torqueOff(uint8_t node_id) override;
+  double getQ(uint8_t node_id) override;
+  double getQd(uint8_t node_id) override;
+
+  // One NMT command to the node, confirmed as the file comment says.
+  void seedNmtRequest(uint8_t node_id, zuvo::msgs::NmtCommand command, uint32_t tries);
+  // One expedited SDO write of `value` to (index, sub_index); `command` is the
+  // write command byte, which gives the size (CS_WRITE_ONE_BYTE .. _FOUR_BYTES).
+  void seedSdoRequest(uint8_t node_id, zuvo::msgs::CommandSpecifier command,
+                      zuvo::msgs::ObIndex index, zuvo::msgs::ObSubIndex sub_index, uint32_t value,
+                      uint32_t tries);
+  // Writes the PDO mapping of the file comment and the heartbeat period.
+  void configPdo(uint8_t node_id);
+  // Profile velocity, acceleration and deceleration (0x6081, 0x6083, 0x6084).
+  void configProfile(uint8_t node_id, uint32_t velocity, uint32_t acceleration,
+                     uint32_t deceleration);
+
+  // Expedited SDO write / upload of any object (size 1, 2 or 4 bytes).
+  void sdoWrite(uint8_t node_id, uint16_t index, uint8_t sub_index, uint32_t value, uint8_t size,
+                uint32_t tries);
+  uint32_t sdoRead(uint8_t node_id, uint16_t index, uint8_t sub_index, uint32_t tries);
+
+  // Latest decoded state of a node.
+  struct NodeStatus {
+    bool has_feedback = false;
+    uint16_t status_word = 0;
+    int32_t position_counts = 0;
+    int32_t velocity_counts = 0;
+    int16_t torque = 0;
+    int8_t mode_display = 0;
+    uint8_t nmt_state = 0;
+    bool heard = false;  // any heartbeat or boot-up so far
+    uint16_t error_code = 0;
+    uint64_t feedback_count = 0;
+  };
+  NodeStatus nodeStatus(uint8_t node_id) const;
+
+  // Counts <-> radians.
+  static int32_t radToCounts(double rad, const char* what, uint8_t node_id);
+  static double countsToRad(double counts) { return counts / kCountsPerRadian; }
+
+  struct Shared;
+
+ private:
+  struct Node;
+
+  Node& node(uint8_t node_id);  // registers on first use; throws for bad ids
+  void sendRpdo1(Node& n, uint16_t controlword, int32_t target);
+  void sendRpdo2(Node& n, int32_t target, int32_t velocity_offset);
+  void sendRpdo3(Node& n, int32_t target_velocity);
+  void sendFrame(uint32_t id, const uint8_t* data, uint8_t len);
+  void setQLocked(Node& n, double q, bool with_velocity, double qd);
+  void setQdLocked(Node& n, double qd);
+  void powerUp(Node& n);
+  zuvo::msgs::RunMode activeMode(const Node& n) const;
+  void checkNoFault(const Node& n, const char* what) const;
+  // Waits until `pred` holds for the node's decoded state or `timeout` passes.
+  template <typename Pred>
+  bool waitFor(std::chrono::steady_clock::duration timeout, Pred pred) const;
+
+  // Declared before the sender so the sender (which points at codecs the
+  // manager owns) goes first.
+  std::shared_ptr<MessageManager<Detail>> message_manager_;
+  std::shared_ptr<CanSender<Detail>> sender_;
+  std::shared_ptr<Shared> shared_;
+  std::mutex nmt_mtx_;  // the NMT slot 0x000 is shared by every node of the bus
+};
+
+}  // namespace device
+}  // namespace zuvo
