@@ -31,14 +31,16 @@ struct VirtualCanBus::Queue {
 
 namespace {
 
-std::mutex& registryMutex() {
-  static std::mutex mtx;
-  return mtx;
-}
+// The process-wide table of buses by name. Never destroyed: buses held by
+// objects with static storage may go away at exit after any other static.
+struct Registry {
+  std::mutex mtx;
+  std::map<std::string, std::weak_ptr<VirtualCanBus>> buses;
+};
 
-std::map<std::string, std::weak_ptr<VirtualCanBus>>& registry() {
-  static std::map<std::string, std::weak_ptr<VirtualCanBus>> buses;
-  return buses;
+Registry& registry() {
+  static Registry* const instance = new Registry();
+  return *instance;
 }
 
 timeval toTimeval(std::chrono::system_clock::time_point t) {
@@ -53,8 +55,9 @@ timeval toTimeval(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 std::shared_ptr<VirtualCanBus> VirtualCanBus::get(const std::string& name) {
-  std::lock_guard<std::mutex> lock(registryMutex());
-  auto& slot = registry()[name];
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mtx);
+  auto& slot = reg.buses[name];
   auto bus = slot.lock();
   if (!bus) {
     bus.reset(new VirtualCanBus(name));
@@ -66,11 +69,12 @@ std::shared_ptr<VirtualCanBus> VirtualCanBus::get(const std::string& name) {
 VirtualCanBus::VirtualCanBus(std::string name) : name_(std::move(name)) {}
 
 VirtualCanBus::~VirtualCanBus() {
-  std::lock_guard<std::mutex> lock(registryMutex());
-  auto it = registry().find(name_);
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mtx);
+  auto it = reg.buses.find(name_);
   // A newer bus of the same name may already sit in the slot.
-  if (it != registry().end() && it->second.expired()) {
-    registry().erase(it);
+  if (it != reg.buses.end() && it->second.expired()) {
+    reg.buses.erase(it);
   }
 }
 

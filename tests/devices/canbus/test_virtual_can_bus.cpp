@@ -25,6 +25,15 @@ std::vector<uint32_t> receiveIds(VirtualCanEndpoint& ep, int32_t max, microsecon
   return ids;
 }
 
+// Set up before the first bus exists, so destroyed at exit after the table of
+// buses: leaving the bus then must still be safe.
+std::shared_ptr<VirtualCanEndpoint> g_exit_endpoint;
+
+TEST(VirtualCanBus, EndpointsInStaticStorageLeaveSafelyAtExit) {
+  g_exit_endpoint = VirtualCanBus::get("vbus_exit")->join();
+  EXPECT_EQ(g_exit_endpoint->bus()->endpointCount(), 1u);
+}
+
 TEST(VirtualCanBus, FramesReachEveryOtherEndpointInOrder) {
   auto bus = VirtualCanBus::get("vbus_fanout");
   EXPECT_EQ(VirtualCanBus::get("vbus_fanout"), bus);
