@@ -85,8 +85,8 @@ TYPED_TEST(DynamicsRobotKinematics, ForwardKinematicsMatchesTheChainProduct) {
     // A transform between two links is the relative pose of the two.
     const std::string& a = links[rng() % links.size()];
     const std::string& b = links[rng() % links.size()];
-    const Eigen::Matrix4d T_ab =
-        this->robot_.GetTransformation(state, this->robot_.GetLinkIdx(a), this->robot_.GetLinkIdx(b));
+    const Eigen::Matrix4d T_ab = this->robot_.GetTransformation(state, this->robot_.GetLinkIdx(a),
+                                                                this->robot_.GetLinkIdx(b));
     EXPECT_TRUE(T_ab.isApprox(SE3::Inverse(oracle.at(a)) * oracle.at(b), 1e-12)) << a << " " << b;
   }
 }
@@ -98,7 +98,8 @@ TYPED_TEST(DynamicsRobotKinematics, JacobiansMatchCentralDifferences) {
   const Names links = this->LinkNames();
   std::vector<std::pair<std::string, std::string>> pairs = {
       {"PELVIS_S", "L_TOOL"}, {"L_TOOL", "PELVIS_S"}, {"L_ELBOW_R_S", "L_TOOL"}};
-  for (int k = 0; k < 3; ++k) pairs.emplace_back(links[rng() % links.size()], links[rng() % links.size()]);
+  for (int k = 0; k < 3; ++k)
+    pairs.emplace_back(links[rng() % links.size()], links[rng() % links.size()]);
   for (int trial = 0; trial < 4; ++trial) {
     state->SetQ(test::RandomQ<kDof>(rng));
     this->robot_.ComputeForwardKinematics(state);

@@ -5,19 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/utils/dynamics/test_dynamics_robot_support.h"
 #include "utils/dynamics/include/robot.hpp"
 #include "utils/dynamics/include/robot_configuration.h"
 #include "utils/math/include/se3.h"
+#include "utils/math/include/so3.h"
 
 namespace zuvo {
 namespace dyn {
 namespace {
 
 using math::SE3;
+using math::SO3;
 using ::testing::HasSubstr;
 
 // B0 carries a fixed joint F (to A) and a revolute R1 (to C); A carries a revolute R2 (to
@@ -57,8 +62,8 @@ TEST(DynamicsRobotModel, MergesFixedLinksIntoBodiesAndNumbersJointsBreadthFirst)
     int body;
     int sub;
   };
-  for (const Expected& e : {Expected{"B0", 0, 0}, Expected{"A", 0, 1}, Expected{"C", 1, 0},
-                            Expected{"D", 2, 0}}) {
+  for (const Expected& e :
+       {Expected{"B0", 0, 0}, Expected{"A", 0, 1}, Expected{"C", 1, 0}, Expected{"D", 2, 0}}) {
     const LinkIdx idx = robot.GetLinkIdx(e.name);
     EXPECT_EQ(idx.link_idx, e.body) << e.name;
     EXPECT_EQ(idx.sub_link_idx, e.sub) << e.name;
@@ -340,6 +345,57 @@ TEST(DynamicsRobotModel, WorkedSingleJointExample) {
   EXPECT_TRUE(robot.GetSpaceJacobian(state, moved, base).isApprox(-body));
   EXPECT_TRUE(robot.GetBodyJacobian(state, moved, base).isApprox(-S));
   EXPECT_TRUE(robot.GetBodyJacobian(state, base, moved).isApprox(body));
+}
+
+// A prismatic joint, a general screw (axis of length 2 with a pitch) and a tilted unit
+// revolute whose child link sits off the joint frame, with a fixed joint in between,
+// assembled by a host.
+TEST(DynamicsRobotModel, KinematicsOfEveryJointKind) {
+  const auto zero = Inertial::MatrixType::Zero();
+  std::map<std::string, std::shared_ptr<Link>> l;
+  for (const char* name : {"base", "a", "b", "c", "d"}) l[name] = Link::Make(name, zero);
+  const auto origin = [](double x, double y, double z, double r, double p, double yaw) {
+    return SE3::T(SO3::FromRPY(Eigen::Vector3d(r, p, yaw)), Eigen::Vector3d(x, y, z));
+  };
+  Eigen::Matrix<double, 6, 1> screw;
+  screw << 0, 0, 2, 0.1, 0.3, 0.4;
+  Joint::MakePrismaticJoint("P", SE3::Identity(), Eigen::Vector3d(0.6, 0, 0.8))
+      ->ConnectLinks(l["base"], l["a"], origin(0.1, 0.2, 0.3, 0.3, -0.2, 0.1), SE3::Identity());
+  Joint::Make("N", screw)
+      ->ConnectLinks(l["a"], l["b"], origin(0, 0.4, 0, 0, 0.5, 0), SE3::Identity());
+  Joint::MakeFixedJoint("X")->ConnectLinks(l["b"], l["c"], origin(0.2, 0, 0, 1, 0, 0),
+                                           origin(0, 0, 0.1, 0, 0, 0.3));
+  Joint::MakeRevoluteJoint("U", SE3::Identity(), Eigen::Vector3d(0, 0.6, -0.8))
+      ->ConnectLinks(l["c"], l["d"], origin(0, 0, 0.3, 0.2, 0.4, 0.6),
+                     origin(0.05, 0, 0.1, 0, 0.7, 0));
+  RobotConfiguration rc;
+  rc.base_link = l["base"];
+  const Robot<3> robot(rc);
+  ASSERT_EQ(robot.GetJoints()[1].joint->GetName(), "N");
+  EXPECT_NEAR(robot.GetJoints()[1].S.head<3>().norm(), 2.0, 1e-12);
+  const auto state = robot.MakeState(std::vector<std::string>{}, std::vector<std::string>{"U"});
+  std::mt19937 rng(2);
+  for (int trial = 0; trial < 5; ++trial) {
+    const Eigen::Vector3d q = test::RandomQ<3>(rng, 2.0);
+    state->SetQ(q);
+    robot.ComputeForwardKinematics(state);
+    std::map<std::string, double> by_name;
+    for (int i = 0; i < 3; ++i) by_name[state->GetJointNames()[i]] = q[i];
+    for (const auto& [name, T] : test::OraclePoses(rc, by_name)) {
+      EXPECT_TRUE(robot.GetLinkT(state, robot.GetLinkIdx(name)).isApprox(T, 1e-12)) << name;
+    }
+    const LinkIdx from = robot.GetLinkIdx("base");
+    const LinkIdx to = robot.GetLinkIdx("d");
+    EXPECT_LT((robot.GetBodyJacobian(state, from, to) -
+               test::NumericJacobian(robot, state, from, to, true))
+                  .cwiseAbs()
+                  .maxCoeff(),
+              1e-7);
+    // Each E is the exponential of its joint's home screw.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(state->E[i].isApprox(SE3::Exp(robot.GetJoints()[i].S, state->q[i]), 1e-12));
+    }
+  }
 }
 
 }  // namespace

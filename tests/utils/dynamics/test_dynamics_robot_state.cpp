@@ -92,7 +92,7 @@ TEST_F(DynamicsRobotState, RefusesBadJointLists) {
   const Case cases[] = {
       {{"J0", "J1", "J2", "J3", "J4", "J5", "J6", "J0"}, nullptr},  // more names than DOF
       {{"J0", "J1", "J2", "J3", "J4", "J5", "J6", "X"}, nullptr},
-      {{"J2", "J2"}, nullptr},                    // a joint named twice
+      {{"J2", "J2"}, nullptr},  // a joint named twice
       {{"J1", "J3", "J4", "J3"}, nullptr},
       {{"J1", "J9"}, "Cannot find the joint with name"},
       {{"L1"}, "Cannot find the joint with name"},  // a link, not a joint
@@ -170,9 +170,9 @@ TEST_F(DynamicsRobotState, SetQRefusesNonFiniteOrMissizedVectorsAndKeepsQ) {
   good << 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7;
   state->SetQ(good);
   const Vec7 before = state->q;
-  for (const double bad : {std::numeric_limits<double>::quiet_NaN(),
-                           std::numeric_limits<double>::infinity(),
-                           -std::numeric_limits<double>::infinity()}) {
+  for (const double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     Vec7 v = good;
     v[3] = bad;
     EXPECT_THROW(state->SetQ(v), std::runtime_error);

@@ -50,8 +50,9 @@ RobotConfiguration LoadFixture() {
 }
 
 /// Pose of every link below `link`, given the pose of `link`, from the joints' own
-/// transforms: T_child = T_parent * T_pj * Rot(axis, q) (or a translation for a
-/// prismatic joint) * T_jc. Joint angles are looked up by joint name (0 when absent).
+/// transforms: T_child = T_parent * T_pj * Rot(axis, q) * T_jc (a translation for a
+/// prismatic joint, a rotation about a line with a slide along it for a general screw). Joint
+/// angles are looked up by joint name (0 when absent).
 inline void ChainProduct(const std::shared_ptr<const Link>& link, const Eigen::Matrix4d& T,
                          const std::map<std::string, double>& q,
                          std::map<std::string, Eigen::Matrix4d>& out) {
@@ -64,8 +65,15 @@ inline void ChainProduct(const std::shared_ptr<const Link>& link, const Eigen::M
       const Eigen::Vector3d w = joint->GetScrewAxis().head<3>();
       const Eigen::Vector3d v = joint->GetScrewAxis().tail<3>();
       if (w.norm() > 0.0) {
-        motion.topLeftCorner<3, 3>() =
-            Eigen::AngleAxisd(angle * w.norm(), w.normalized()).toRotationMatrix();
+        // A screw about the line through r along u with pitch h: rotate by k q about the
+        // line, and slide h k q along it.
+        const double k = w.norm();
+        const Eigen::Vector3d u = w / k;
+        const Eigen::Vector3d r = u.cross(v / k);
+        const double h = u.dot(v / k);
+        const Eigen::Matrix3d R = Eigen::AngleAxisd(angle * k, u).toRotationMatrix();
+        motion.topLeftCorner<3, 3>() = R;
+        motion.topRightCorner<3, 1>() = (Eigen::Matrix3d::Identity() - R) * r + h * k * angle * u;
       } else {
         motion.topRightCorner<3, 1>() = v * angle;
       }
@@ -76,7 +84,7 @@ inline void ChainProduct(const std::shared_ptr<const Link>& link, const Eigen::M
 }
 
 inline std::map<std::string, Eigen::Matrix4d> OraclePoses(const RobotConfiguration& rc,
-                                                         const std::map<std::string, double>& q) {
+                                                          const std::map<std::string, double>& q) {
   std::map<std::string, Eigen::Matrix4d> out;
   ChainProduct(rc.base_link, Eigen::Matrix4d::Identity(), q, out);
   return out;
@@ -96,8 +104,8 @@ Eigen::Matrix<double, DOF, 1> RandomQ(std::mt19937& rng, double range = 1.5) {
 template <int DOF>
 Eigen::Matrix<double, 6, DOF> NumericJacobian(const Robot<DOF>& robot,
                                               const std::shared_ptr<State<DOF>>& state,
-                                              const LinkIdx& from, const LinkIdx& to,
-                                              bool body, double h = 1e-6) {
+                                              const LinkIdx& from, const LinkIdx& to, bool body,
+                                              double h = 1e-6) {
   using math::SE3;
   const Eigen::Matrix<double, DOF, 1> q0 = state->GetQ();
   robot.ComputeForwardKinematics(state);

@@ -161,6 +161,7 @@ class Robot {
 
   void Build(const RobotConfiguration& rc);
   void BuildMobileBase(const RobotConfiguration& rc);
+  void BuildExpCache();
 
   const State<DOF>& CheckedState(const StatePtr& state) const;
   const Mat4& JointTRef(const State<DOF>& state, int joint_idx) const;
@@ -170,6 +171,21 @@ class Robot {
   void FillJacobian(const State<DOF>& state, const LinkIdx_& from, const LinkIdx_& to,
                     const Mat4& ref, Mat6D& J) const;
 
+  /// Per joint, what forward kinematics needs of its home screw, derived once by Build.
+  struct ExpCache_ {
+    enum Kind { kGeneral, kUnitRevolute, kPrismatic };
+    Kind kind = kGeneral;
+    /// Joint that moves the body this joint hangs from; -1 below the base body.
+    int parent_joint_idx = -1;
+    /// For a unit revolute screw [w; v]: [w], [w]^2, v, w x v and (w . v) w.
+    Eigen::Matrix3d W = Eigen::Matrix3d::Zero();
+    Eigen::Matrix3d W2 = Eigen::Matrix3d::Zero();
+    Eigen::Vector3d v = Eigen::Vector3d::Zero();
+    Eigen::Vector3d w_cross_v = Eigen::Vector3d::Zero();
+    Eigen::Vector3d w_dot_v_w = Eigen::Vector3d::Zero();
+    EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+  };
+
   std::array<Link_, DOF + 1> links_{};
   std::array<Joint_, DOF> joints_{};
   std::unordered_map<std::string, LinkIdx_> link_idx_;
@@ -177,6 +193,7 @@ class Robot {
   std::size_t n_links_ = 0;
   std::size_t n_joints_ = 0;
   std::shared_ptr<MobileBase> mobile_base_;
+  std::array<ExpCache_, DOF> exp_cache_{};
 };
 
 template <int DOF>

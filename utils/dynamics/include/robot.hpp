@@ -3,6 +3,7 @@
 // Template implementation of Robot<DOF>. The library instantiates it for 7, 14 and 20
 // joints; include this file to instantiate other sizes.
 
+#include <cmath>
 #include <deque>
 #include <unordered_set>
 #include <utility>
@@ -16,14 +17,23 @@ namespace robot_detail {
 using Mat4 = Eigen::Matrix4d;
 using Vec6 = Eigen::Matrix<double, 6, 1>;
 
-/// Out = A * B for two rigid transforms, skipping the constant bottom row.
+/// Out = A * B for two rigid transforms, skipping the constant bottom row. Written out
+/// on the column-major storage so that it inlines into the forward-kinematics loop.
 inline void RigidMultiply(const Mat4& A, const Mat4& B, Mat4& out) {
-  out.template topLeftCorner<3, 3>().noalias() =
-      A.template topLeftCorner<3, 3>() * B.template topLeftCorner<3, 3>();
-  out.template topRightCorner<3, 1>().noalias() =
-      A.template topLeftCorner<3, 3>() * B.template topRightCorner<3, 1>();
-  out.template topRightCorner<3, 1>() += A.template topRightCorner<3, 1>();
-  out.row(3) << 0.0, 0.0, 0.0, 1.0;
+  const double* a = A.data();
+  const double* b = B.data();
+  double* o = out.data();
+  for (int c = 0; c < 4; ++c) {
+    const double b0 = b[4 * c];
+    const double b1 = b[4 * c + 1];
+    const double b2 = b[4 * c + 2];
+    for (int r = 0; r < 3; ++r) o[4 * c + r] = a[r] * b0 + a[4 + r] * b1 + a[8 + r] * b2;
+    o[4 * c + 3] = 0.0;
+  }
+  o[12] += a[12];
+  o[13] += a[13];
+  o[14] += a[14];
+  o[15] = 1.0;
 }
 
 /// Ad(T^-1) * S for a rigid T = [R p]: w' = R^T w, v' = R^T (v - p x w).
@@ -141,10 +151,13 @@ void Robot<DOF>::Build(const RobotConfiguration& rc) {
                          e.M_wrt_base * step, e.M_wrt_p * step});
       } else {
         if (joint_idx >= DOF) throw std::runtime_error("DOF does not match the number of joints");
-        const Mat4 M = e.M_wrt_base * j->T_pj_;
+        // The screw is given in the joint frame; the child body's frame is the child
+        // link's frame, T_jc further on (the loader always connects with T_jc = I).
+        const Mat4 M_joint = e.M_wrt_base * j->T_pj_;
+        const Mat4 M = M_joint * j->T_jc_;
         Joint_& joint = joints_[joint_idx];
         joint.joint = j;
-        joint.S = math::SE3::Ad(M, j->S_);
+        joint.S = math::SE3::Ad(M_joint, j->S_);
         joint.parent_link_idx = e.parent_link_idx;
         joint.child_link_idx = link_idx;
         joint_idx_[j->name_] = static_cast<unsigned int>(joint_idx);
@@ -156,7 +169,31 @@ void Robot<DOF>::Build(const RobotConfiguration& rc) {
       }
     }
   }
+  BuildExpCache();
   BuildMobileBase(rc);
+}
+
+template <int DOF>
+void Robot<DOF>::BuildExpCache() {
+  for (int i = 0; i < DOF; ++i) {
+    ExpCache_& c = exp_cache_[i];
+    const Vec6& S = joints_[i].S;
+    const Eigen::Vector3d w = S.template head<3>();
+    const Eigen::Vector3d v = S.template tail<3>();
+    c.parent_joint_idx = links_[joints_[i].parent_link_idx].parent_joint_idx;
+    c.v = v;
+    if (w.isZero(0.0)) {
+      c.kind = ExpCache_::kPrismatic;
+    } else if (std::abs(w.squaredNorm() - 1.0) < 1e-12) {
+      // Exp([w; v] q) for a unit w: R = I + sin q [w] + (1 - cos q) [w]^2 and
+      // p = sin q v + (q - sin q)(w . v) w + (1 - cos q) w x v.
+      c.kind = ExpCache_::kUnitRevolute;
+      c.W << 0.0, -w(2), w(1), w(2), 0.0, -w(0), -w(1), w(0), 0.0;
+      c.W2 = c.W * c.W;
+      c.w_cross_v = w.cross(v);
+      c.w_dot_v_w = w.dot(v) * w;
+    }
+  }
 }
 
 template <int DOF>
@@ -253,15 +290,40 @@ void Robot<DOF>::ComputeForwardKinematics(const StatePtr& state) const {
   if (!state) throw std::runtime_error("Kinematic state is null");
   State<DOF>& s = *state;
   for (int i = 0; i < DOF; ++i) {
-    const Joint_& joint = joints_[i];
-    s.E[i] = math::SE3::Exp(joint.S, s.q[i]);
-    const int p = links_[joint.parent_link_idx].parent_joint_idx;
+    const ExpCache_& c = exp_cache_[i];
+    const Vec6& S = joints_[i].S;
+    const double q = s.q[i];
+    Mat4& E = s.E[i];
+    switch (c.kind) {
+      case ExpCache_::kUnitRevolute: {
+        const double sn = std::sin(q);
+        const double vc = 1.0 - std::cos(q);
+        E.template topLeftCorner<3, 3>() = Eigen::Matrix3d::Identity() + sn * c.W + vc * c.W2;
+        E.template topRightCorner<3, 1>() = sn * c.v + (q - sn) * c.w_dot_v_w + vc * c.w_cross_v;
+        E.row(3) << 0.0, 0.0, 0.0, 1.0;
+        break;
+      }
+      case ExpCache_::kPrismatic:
+        E.setIdentity();
+        E.template topRightCorner<3, 1>() = q * c.v;
+        break;
+      default:
+        E = math::SE3::Exp(S, q);
+        break;
+    }
+    const int p = c.parent_joint_idx;
     if (p < 0) {
-      s.T[i] = s.E[i];
-      s.S.col(i) = joint.S;
+      s.T[i] = E;
+      s.S.col(i) = S;
     } else {
-      robot_detail::RigidMultiply(s.T[p], s.E[i], s.T[i]);
-      s.S.col(i) = math::SE3::Ad(s.T[p], joint.S);
+      const Mat4& P = s.T[p];
+      robot_detail::RigidMultiply(P, E, s.T[i]);
+      // Ad(P) S: w' = R w, v' = p x w' + R v.
+      const auto R = P.template topLeftCorner<3, 3>();
+      const Eigen::Vector3d w = R * S.template head<3>();
+      s.S.col(i).template head<3>() = w;
+      s.S.col(i).template tail<3>() =
+          P.template topRightCorner<3, 1>().cross(w) + R * S.template tail<3>();
     }
   }
 }

@@ -1,0 +1,342 @@
+// Forward kinematics and body Jacobian of the kinematic model on the URDF fixtures, and,
+// when orocos KDL is installed, the same computations through KDL on the same chain.
+//
+// Every case reports allocs_per_iter, the heap allocations made inside the timed loop
+// divided by the iterations; the model's computations are meant to make none.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <new>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "utils/dynamics/include/robot.h"
+#include "utils/dynamics/include/robot_configuration.h"
+#include "utils/math/include/se3.h"
+
+#if defined(ZUVO_HAVE_KDL)
+#include <kdl/chain.hpp>
+#include <kdl/chainfksolverpos_recursive.hpp>
+#include <kdl/chainjnttojacsolver.hpp>
+#include <kdl/jacobian.hpp>
+#include <kdl/jntarray.hpp>
+#include <kdl/tree.hpp>
+#include <kdl_parser/kdl_parser.hpp>
+#endif
+
+// ---------------------------------------------------------------------------------------
+// Allocation counting: every global operator new of this binary passes through here.
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+// The replacements pair malloc with free; GCC cannot see that the pairing is ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using zuvo::dyn::LinkIdx;
+using zuvo::dyn::Robot;
+using zuvo::dyn::State;
+
+constexpr const char* kBaseLink = "PELVIS_S";
+constexpr const char* kToolLink = "L_TOOL";
+
+template <int DOF>
+const char* FixtureFile();
+template <>
+const char* FixtureFile<7>() {
+  return "arm_7dof.urdf";
+}
+template <>
+const char* FixtureFile<14>() {
+  return "dual_arm_14dof.urdf";
+}
+template <>
+const char* FixtureFile<20>() {
+  return "upper_body_20dof.urdf";
+}
+
+std::string FixturePath(const char* file) { return std::string(ZUVO_TEST_DATA_DIR) + "/" + file; }
+
+class AllocationCounter {
+ public:
+  explicit AllocationCounter(benchmark::State& state) : state_(state), start_(g_allocations) {}
+  ~AllocationCounter() {
+    const double n = static_cast<double>(g_allocations - start_);
+    state_.counters["allocs_per_iter"] =
+        benchmark::Counter(n / static_cast<double>(state_.iterations()));
+  }
+
+ private:
+  benchmark::State& state_;
+  long start_;
+};
+
+/// One model with one state at a random configuration, caller order starting with the
+/// given joints.
+template <int DOF>
+struct ZuvoSetup {
+  explicit ZuvoSetup(const std::vector<std::string>& first_joints = {})
+      : robot(zuvo::dyn::LoadRobotFromURDF(FixturePath(FixtureFile<DOF>()), kBaseLink)),
+        state(robot.MakeState(std::vector<std::string>{}, first_joints)),
+        base(robot.GetLinkIdx(kBaseLink)),
+        tool(robot.GetLinkIdx(kToolLink)) {
+    std::mt19937 rng(42);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    Eigen::Matrix<double, DOF, 1> q;
+    for (int i = 0; i < DOF; ++i) q[i] = dist(rng);
+    state->SetQ(q);
+    robot.ComputeForwardKinematics(state);
+  }
+  Robot<DOF> robot;
+  std::shared_ptr<State<DOF>> state;
+  LinkIdx base;
+  LinkIdx tool;
+};
+
+template <int DOF>
+void BM_Zuvo_ForwardKinematics(benchmark::State& bstate) {
+  ZuvoSetup<DOF> s;
+  AllocationCounter count(bstate);
+  for (auto _ : bstate) {
+    s.robot.ComputeForwardKinematics(s.state);
+    benchmark::DoNotOptimize(s.state->T[DOF - 1].data());
+    benchmark::ClobberMemory();
+  }
+}
+
+template <int DOF>
+void BM_Zuvo_BodyJacobian(benchmark::State& bstate) {
+  ZuvoSetup<DOF> s;
+  AllocationCounter count(bstate);
+  for (auto _ : bstate) {
+    auto J = s.robot.GetBodyJacobian(s.state, s.base, s.tool);
+    benchmark::DoNotOptimize(J.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+template <int DOF>
+void BM_Zuvo_ForwardKinematicsAndBodyJacobian(benchmark::State& bstate) {
+  ZuvoSetup<DOF> s;
+  AllocationCounter count(bstate);
+  for (auto _ : bstate) {
+    s.robot.ComputeForwardKinematics(s.state);
+    auto J = s.robot.GetBodyJacobian(s.state, s.base, s.tool);
+    benchmark::DoNotOptimize(J.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK_TEMPLATE(BM_Zuvo_ForwardKinematics, 7);
+BENCHMARK_TEMPLATE(BM_Zuvo_ForwardKinematics, 14);
+BENCHMARK_TEMPLATE(BM_Zuvo_ForwardKinematics, 20);
+BENCHMARK_TEMPLATE(BM_Zuvo_BodyJacobian, 7);
+BENCHMARK_TEMPLATE(BM_Zuvo_BodyJacobian, 14);
+BENCHMARK_TEMPLATE(BM_Zuvo_BodyJacobian, 20);
+BENCHMARK_TEMPLATE(BM_Zuvo_ForwardKinematicsAndBodyJacobian, 7);
+BENCHMARK_TEMPLATE(BM_Zuvo_ForwardKinematicsAndBodyJacobian, 14);
+BENCHMARK_TEMPLATE(BM_Zuvo_ForwardKinematicsAndBodyJacobian, 20);
+
+#if defined(ZUVO_HAVE_KDL)
+
+/// Removes every element <tag ...>...</tag> (or <tag .../>) from text.
+std::string DropElements(std::string text, const std::string& tag) {
+  for (std::size_t pos = text.find("<" + tag); pos != std::string::npos;
+       pos = text.find("<" + tag, pos)) {
+    const std::size_t open_end = text.find('>', pos);
+    if (open_end == std::string::npos) break;
+    std::size_t end = open_end + 1;
+    if (text[open_end - 1] != '/') {
+      const std::size_t close = text.find("</" + tag + ">", open_end);
+      if (close == std::string::npos) break;
+      end = close + tag.size() + 3;
+    }
+    text.erase(pos, end - pos);
+  }
+  return text;
+}
+
+/// The fixture as KDL reads it: KDL's URDF parser knows no capsule geometry and no
+/// in_model_type, so collisions are dropped and in_model_type replaces type. Inertias
+/// are dropped as well (KDL warns about one on the root link; kinematics needs none).
+std::string KdlUrdf(const char* file) {
+  std::ifstream in(FixturePath(file));
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string urdf = DropElements(DropElements(text.str(), "collision"), "inertial");
+  const std::string key = "in_model_type=\"";
+  for (std::size_t pos = urdf.find(key); pos != std::string::npos; pos = urdf.find(key, pos)) {
+    const std::size_t value_end = urdf.find('"', pos + key.size());
+    const std::string model_type = urdf.substr(pos + key.size(), value_end - pos - key.size());
+    urdf.erase(pos, value_end + 1 - pos);
+    const std::size_t type = urdf.rfind(" type=\"", pos);
+    const std::size_t type_end = urdf.find('"', type + 7);
+    urdf.replace(type + 7, type_end - type - 7, model_type);
+  }
+  return urdf;
+}
+
+KDL::Chain KdlChain(const char* file, const char* tip) {
+  KDL::Tree tree;
+  if (!kdl_parser::treeFromString(KdlUrdf(file), tree)) {
+    throw std::runtime_error("KDL cannot parse the fixture");
+  }
+  KDL::Chain chain;
+  if (!tree.getChain(kBaseLink, tip, chain)) throw std::runtime_error("KDL has no such chain");
+  return chain;
+}
+
+std::vector<std::string> ChainJoints(const KDL::Chain& chain) {
+  std::vector<std::string> names;
+  for (const auto& seg : chain.segments) {
+    if (seg.getJoint().getType() != KDL::Joint::None) names.push_back(seg.getJoint().getName());
+  }
+  return names;
+}
+
+/// KDL's chain from the base to the tool, at the configuration of the model's state;
+/// checks once that both give the same tool pose.
+template <int DOF>
+struct KdlSetup {
+  KdlSetup()
+      : chain(KdlChain(FixtureFile<DOF>(), kToolLink)),
+        zuvo(ChainJoints(chain)),
+        q(chain.getNrOfJoints()),
+        fk(chain),
+        jac_solver(chain),
+        jac(chain.getNrOfJoints()) {
+    const auto q_caller = zuvo.state->GetQ();
+    for (unsigned i = 0; i < chain.getNrOfJoints(); ++i) q(i) = q_caller[i];
+    KDL::Frame frame;
+    fk.JntToCart(q, frame);
+    const Eigen::Matrix4d T = zuvo.robot.GetTransformation(zuvo.state, zuvo.base, zuvo.tool);
+    double err = 0.0;
+    for (int r = 0; r < 3; ++r) {
+      err = std::max(err, std::abs(frame.p(r) - T(r, 3)));
+      for (int c = 0; c < 3; ++c) err = std::max(err, std::abs(frame.M(r, c) - T(r, c)));
+    }
+    if (err > 1e-9) throw std::runtime_error("KDL and the model disagree on the tool pose");
+  }
+  KDL::Chain chain;
+  ZuvoSetup<DOF> zuvo;
+  KDL::JntArray q;
+  KDL::ChainFkSolverPos_recursive fk;
+  KDL::ChainJntToJacSolver jac_solver;
+  KDL::Jacobian jac;
+};
+
+template <int DOF>
+void BM_Kdl_ForwardKinematics(benchmark::State& bstate) {
+  KdlSetup<DOF> s;
+  KDL::Frame frame;
+  bstate.SetLabel(std::to_string(s.chain.getNrOfJoints()) + " joints, " +
+                  std::to_string(s.chain.getNrOfSegments()) + " segments");
+  AllocationCounter count(bstate);
+  for (auto _ : bstate) {
+    s.fk.JntToCart(s.q, frame);
+    benchmark::DoNotOptimize(&frame);
+    benchmark::ClobberMemory();
+  }
+}
+
+template <int DOF>
+void BM_Kdl_Jacobian(benchmark::State& bstate) {
+  KdlSetup<DOF> s;
+  bstate.SetLabel("base-frame Jacobian with its own forward pass");
+  AllocationCounter count(bstate);
+  for (auto _ : bstate) {
+    s.jac_solver.JntToJac(s.q, s.jac);
+    benchmark::DoNotOptimize(s.jac.data.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+/// KDL's body Jacobian of the tool: the chain Jacobian turned into the tool frame, which
+/// needs the tool rotation from a forward pass.
+template <int DOF>
+void BM_Kdl_ForwardKinematicsAndBodyJacobian(benchmark::State& bstate) {
+  KdlSetup<DOF> s;
+  KDL::Frame frame;
+  AllocationCounter count(bstate);
+  for (auto _ : bstate) {
+    s.fk.JntToCart(s.q, frame);
+    s.jac_solver.JntToJac(s.q, s.jac);
+    s.jac.changeBase(frame.M.Inverse());
+    benchmark::DoNotOptimize(s.jac.data.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+#define ZUVO_KDL_CASE(name, dof) BENCHMARK_TEMPLATE(name, dof)
+
+#else  // ZUVO_HAVE_KDL
+
+template <int DOF>
+void BM_Kdl_Skipped(benchmark::State& bstate) {
+  for (auto _ : bstate) {
+  }
+  bstate.SkipWithError("orocos KDL is not installed");
+}
+template <int DOF>
+void BM_Kdl_ForwardKinematics(benchmark::State& bstate) {
+  BM_Kdl_Skipped<DOF>(bstate);
+}
+template <int DOF>
+void BM_Kdl_Jacobian(benchmark::State& bstate) {
+  BM_Kdl_Skipped<DOF>(bstate);
+}
+template <int DOF>
+void BM_Kdl_ForwardKinematicsAndBodyJacobian(benchmark::State& bstate) {
+  BM_Kdl_Skipped<DOF>(bstate);
+}
+
+#endif  // ZUVO_HAVE_KDL
+
+BENCHMARK_TEMPLATE(BM_Kdl_ForwardKinematics, 7);
+BENCHMARK_TEMPLATE(BM_Kdl_ForwardKinematics, 14);
+BENCHMARK_TEMPLATE(BM_Kdl_ForwardKinematics, 20);
+BENCHMARK_TEMPLATE(BM_Kdl_Jacobian, 7);
+BENCHMARK_TEMPLATE(BM_Kdl_Jacobian, 14);
+BENCHMARK_TEMPLATE(BM_Kdl_Jacobian, 20);
+BENCHMARK_TEMPLATE(BM_Kdl_ForwardKinematicsAndBodyJacobian, 7);
+BENCHMARK_TEMPLATE(BM_Kdl_ForwardKinematicsAndBodyJacobian, 14);
+BENCHMARK_TEMPLATE(BM_Kdl_ForwardKinematicsAndBodyJacobian, 20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
