@@ -53,12 +53,22 @@ class TOPPRA {
   /// the end. Throws std::invalid_argument for a negative or non-finite velocity.
   ReturnCode computePathParametrization(value_type vel_start = 0, value_type vel_end = 0);
 
+  /// The two halves of computePathParametrization, for callers that time or inspect them:
+  /// the set-up (grid, stage data) and the backward pass to path velocity vel_end at the
+  /// end, filling the controllable sets ...
+  ReturnCode computeControllableSets(value_type vel_end = 0);
+  /// ... and the forward pass from path velocity vel_start at the start over the sets of the
+  /// last successful computeControllableSets (ERR_UNINITIALIZED without one, or after setN or
+  /// solver). It may be repeated; it allocates nothing once the sizes are set.
+  ReturnCode computeForwardPass(value_type vel_start = 0);
+
   /// Data of the last computation (ret_code ERR_UNINITIALIZED before the first).
   const ParametrizationData& getParameterizationData() const { return data_; }
 
  private:
-  ReturnCode computeControllableSets(value_type x_end);
-  ReturnCode computeForwardPass(value_type x_start);
+  ReturnCode setUp();
+  ReturnCode backwardPass(value_type x_end);
+  ReturnCode forwardPass(value_type x_start);
 
   LinearConstraintPtrs constraints_;
   GeometricPathPtr path_;
@@ -67,9 +77,8 @@ class TOPPRA {
   value_type x_max_ = 0;
   /// Cap in force during a computation.
   value_type cap_ = kDefaultXMax;
-  /// Grid size and solver the stage data were built for (rebuilt when either changes).
-  int initialized_N_ = -1;
-  SolverPtr initialized_solver_;
+  /// Whether the controllable sets of data_ belong to the current grid and solver.
+  bool sets_ready_ = false;
   ParametrizationData data_;
 };
 

@@ -50,7 +50,9 @@ class Solver {
   Matrix rows_a_, rows_b_, rows_lower_, rows_upper_;
   /// Pure x bounds, one row (lower, upper) per stage.
   Matrix x_bounds_;
-  /// Scratch of the set-up.
+  /// Scratch of the set-up, kept so that a repeated set-up of the same size does not
+  /// allocate: path derivatives at the grid, one constraint's x bounds.
+  Matrix qs_, qss_, own_bounds_;
   Vector tightened_;
 };
 

@@ -31,9 +31,15 @@ TOPPRA::TOPPRA(const LinearConstraintPtrs& constraints, const GeometricPathPtr& 
   }
 }
 
-void TOPPRA::setN(int N) { N_ = N; }
+void TOPPRA::setN(int N) {
+  N_ = N;
+  sets_ready_ = false;
+}
 
-void TOPPRA::solver(SolverPtr solver) { solver_ = std::move(solver); }
+void TOPPRA::solver(SolverPtr solver) {
+  solver_ = std::move(solver);
+  sets_ready_ = false;
+}
 
 void TOPPRA::setXMax(value_type x_max) {
   if (!(x_max >= 0) || !std::isfinite(x_max))
@@ -42,18 +48,52 @@ void TOPPRA::setXMax(value_type x_max) {
   x_max_ = x_max;
 }
 
-ReturnCode TOPPRA::computePathParametrization(value_type vel_start, value_type vel_end) {
-  if (!(vel_start >= 0) || !(vel_end >= 0) || !std::isfinite(vel_start) || !std::isfinite(vel_end))
+namespace {
+
+void checkVelocity(value_type v) {
+  if (!(v >= 0) || !std::isfinite(v))
     throw std::invalid_argument("TOPPRA: path velocities must be finite and non-negative");
+}
+
+}  // namespace
+
+ReturnCode TOPPRA::computePathParametrization(value_type vel_start, value_type vel_end) {
+  checkVelocity(vel_start);
+  checkVelocity(vel_end);
+  if (computeControllableSets(vel_end) != ReturnCode::OK) return data_.ret_code;
+  return computeForwardPass(vel_start);
+}
+
+ReturnCode TOPPRA::computeControllableSets(value_type vel_end) {
+  checkVelocity(vel_end);
+  sets_ready_ = false;
   data_.parametrization.resize(0);
-  data_.ret_code = ReturnCode::ERR_UNINITIALIZED;
+  data_.ret_code = setUp();
+  if (data_.ret_code == ReturnCode::OK) data_.ret_code = backwardPass(vel_end * vel_end);
+  sets_ready_ = data_.ret_code == ReturnCode::OK;
+  return data_.ret_code;
+}
+
+ReturnCode TOPPRA::computeForwardPass(value_type vel_start) {
+  checkVelocity(vel_start);
+  if (!sets_ready_) {
+    data_.parametrization.resize(0);
+    if (data_.ret_code == ReturnCode::OK) data_.ret_code = ReturnCode::ERR_UNINITIALIZED;
+    return data_.ret_code;
+  }
+  data_.ret_code = forwardPass(vel_start * vel_start);
+  if (data_.ret_code != ReturnCode::OK) data_.parametrization.resize(0);
+  return data_.ret_code;
+}
+
+ReturnCode TOPPRA::setUp() {
   if (N_ < 1) {
     data_.gridpoints.resize(0);
     data_.controllable_sets.resize(0, 2);
-    return data_.ret_code;
+    return ReturnCode::ERR_UNINITIALIZED;
   }
   const Bound interval = path_->pathInterval();
-  if (!interval.allFinite() || !(interval[1] > interval[0])) return data_.ret_code;
+  if (!interval.allFinite() || !(interval[1] > interval[0])) return ReturnCode::ERR_UNINITIALIZED;
   if (!solver_) solver_ = std::make_shared<solver::Seidel>();
 
   // Uniform grid; the last point is the interval's end exactly.
@@ -70,14 +110,10 @@ ReturnCode TOPPRA::computePathParametrization(value_type vel_start, value_type v
       if (std::isfinite(upper)) cap_ = std::max(cap_, upper);
     }
   }
-
-  data_.ret_code = computeControllableSets(vel_end * vel_end);
-  if (data_.ret_code == ReturnCode::OK) data_.ret_code = computeForwardPass(vel_start * vel_start);
-  if (data_.ret_code != ReturnCode::OK) data_.parametrization.resize(0);
-  return data_.ret_code;
+  return ReturnCode::OK;
 }
 
-ReturnCode TOPPRA::computeControllableSets(value_type x_end) {
+ReturnCode TOPPRA::backwardPass(value_type x_end) {
   Matrix& K = data_.controllable_sets;
   if (K.rows() != N_ + 1 || K.cols() != 2) K.resize(N_ + 1, 2);
   K.setConstant(kNaN);
@@ -113,7 +149,7 @@ ReturnCode TOPPRA::computeControllableSets(value_type x_end) {
   return ReturnCode::OK;
 }
 
-ReturnCode TOPPRA::computeForwardPass(value_type x_start) {
+ReturnCode TOPPRA::forwardPass(value_type x_start) {
   const Matrix& K = data_.controllable_sets;
   if (x_start < K(0, 0) - tolerance(K(0, 0)) || x_start > K(0, 1) + tolerance(K(0, 1)))
     return ReturnCode::ERR_FAIL_CONTROLLABLE;

@@ -78,7 +78,8 @@ void Solver::initialize(const LinearConstraintPtrs& constraints, const Geometric
   const Eigen::Index n_points = gridpoints.size();
   const Eigen::Index last = n_points - 1;
   gridpoints_ = gridpoints;
-  Matrix qs, qss;
+  Matrix& qs = qs_;
+  Matrix& qss = qss_;
   path->evalMatrix(gridpoints, 1, qs);
   path->evalMatrix(gridpoints, 2, qss);
 
@@ -90,7 +91,8 @@ void Solver::initialize(const LinearConstraintPtrs& constraints, const Geometric
   x_bounds_.col(0).setConstant(-kInf);
   x_bounds_.col(1).setConstant(kInf);
 
-  Matrix own_bounds(n_points, 2);
+  Matrix& own_bounds = own_bounds_;
+  ensureSize(own_bounds, n_points, 2);
   Eigen::Index offset = 0;
   for (const LinearConstraintPtr& c : constraints) {
     const Eigen::Index own = c->nbRows();
