@@ -120,15 +120,16 @@ class Solver {
   void ScaleVectors();  // q, l, u with the current scaling factors
   void SetRhoVector();
   bool FactorKkt();
-  void ScaleIteratesFromOut();   // iterates of the scaled problem from x_out_, z_out_, y_out_
-  void StoreUnscaledIterates();  // x_out_, z_out_, y_out_ from the scaled iterates
+  void ScaleIterates();    // scaled iterates from xu_, zu_, yu_
+  void UnscaleIterates();  // xu_, zu_, yu_ from the scaled iterates
   void Iterate();
+  void MultiplyA(const Eigen::VectorXd& in, Eigen::VectorXd* out) const;
+  void MultiplyAT(const Eigen::VectorXd& in, Eigen::VectorXd* out) const;
   void ComputeResiduals(Residuals* r);
   bool Converged(const Residuals& r, double factor) const;
   bool PrimalInfeasible(double factor);
   bool DualInfeasible(double factor);
   void AdaptRho(const Residuals& r);
-  void Finish(Status status, const Residuals& r);
 
   Settings settings_;
   int n_ = 0;
@@ -141,6 +142,7 @@ class Solver {
   Eigen::VectorXd l_, u_;
   Pattern P_pattern_, A_pattern_;
   bool has_P_ = false, has_q_ = false, has_A_ = false, has_l_ = false, has_u_ = false;
+  bool p_finite_ = true, a_finite_ = true;
 
   // Workspace.
   bool initialized_ = false;
@@ -149,7 +151,8 @@ class Solver {
   bool setup_time_pending_ = false;
   bool warm_x_pending_ = false;
   long num_builds_ = 0;
-  int n_built_ = 0, m_built_ = 0;
+  double sigma_ = 1e-6;  // sigma and scaling passes of the built workspace
+  int scaling_passes_ = 0;
   Eigen::VectorXd D_, D_inv_, E_, E_inv_;  // variable and row scaling
   double c_ = 1, c_inv_ = 1;               // cost scaling
   Eigen::MatrixXd Ps_, As_, AsT_;          // scaled matrices
@@ -157,16 +160,20 @@ class Solver {
   Eigen::VectorXi row_type_;               // -1 free, 0 inequality, 1 equality
   Eigen::VectorXd rho_vec_, rho_inv_vec_;
   double rho_ = 0.1;
-  Eigen::MatrixXd K_, K_inv_, rho_A_;
-  Eigen::VectorXd norm_tmp_n_, norm_tmp_m_;
+  bool diagonal_A_ = false;        // A is square with entries on its diagonal only
+  Eigen::VectorXd a_diag_;         // scaled diagonal of A then
+  Eigen::MatrixXd L_, L_inv_, K_inv_;  // Cholesky factor of K, its inverse, K^-1
+  Eigen::MatrixXd rho_A_;              // scratch
+  Eigen::VectorXd col_norm_p_, col_norm_a_, row_norm_a_;
   double norm_q_ = 0, norm_q_s_ = 0;
 
   // Iterates of the scaled problem and scratch vectors.
   Eigen::VectorXd x_, z_, y_, x_prev_, z_prev_, y_prev_;
-  Eigen::VectorXd xt_, zt_, zh_, w_, v_, tmp_n_, tmp_n2_, tmp_m_, tmp_m2_;
+  Eigen::VectorXd xt_, zt_, w_, v_, tmp_n_, tmp_n2_, tmp_m_, tmp_m2_;
 
   // Unscaled results.
   Eigen::VectorXd x_out_, z_out_, y_out_, x_warm_;
+  Eigen::VectorXd xu_, zu_, yu_;  // unscaled iterates while the scaling changes
   Info info_;
 };
 

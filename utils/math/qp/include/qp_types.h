@@ -47,7 +47,7 @@ struct Settings {
   int max_iter = 4000;                  ///< iteration limit, > 0
   int scaling = 10;                     ///< Ruiz equilibration passes, 0 switches scaling off
   bool adaptive_rho = true;             ///< adapt rho from the residual ratio
-  int adaptive_rho_interval = 25;       ///< iterations between rho adaptations, > 0
+  int adaptive_rho_interval = 10;       ///< iterations between rho adaptations, > 0
   double adaptive_rho_tolerance = 5.0;  ///< adopt a new rho only when it differs by this factor
   int check_termination = 25;           ///< iterations between termination checks, 0: last only
   bool warm_start = true;               ///< start from the previous (or given) iterates
