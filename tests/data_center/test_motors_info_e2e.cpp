@@ -1,0 +1,285 @@
+// The motor inventory end to end: CAN stacks on virtual buses, the CANopen
+// protocol and simulated CiA 402 drives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "data_center/include/motors_info.h"
+#include "devices/canbus/include/virtual_can_bus.h"
+#include "devices/motor/ti5_motor/ti5_motor.h"
+#include "devices/motor/ti5_motor/ti5_motor_canopen_protocol.h"
+#include "sim/include/sim_drive.h"
+#include "tests/data_center/motors_info_test_support.h"
+#include "tests/devices/canbus/can_test_support.h"
+
+namespace zuvo {
+namespace {
+
+using device::CanFrame;
+using device::Ti5MotorCanopenProtocol;
+using device::VirtualCanBus;
+using sim::SimDriveGroup;
+using sim::SimDriveOptions;
+using test::config;
+using test::kLeftArm;
+using test::kRightArm;
+using test::numbered;
+using test::uniqueBus;
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<uint8_t> nodes(std::initializer_list<int> ids) {
+  std::vector<uint8_t> out;
+  for (int id : ids) {
+    out.push_back(static_cast<uint8_t>(id));
+  }
+  return out;
+}
+
+class MotorsInfoEndToEnd : public ::testing::Test {
+ protected:
+  void TearDown() override { MotorsInfo::getInstance()->shutdown(); }
+
+  MotorsInfo& inventory() { return *MotorsInfo::getInstance(); }
+  std::shared_ptr<device::MotorManager> registry() { return inventory().getMotorManager(); }
+};
+
+TEST_F(MotorsInfoEndToEnd, FourteenDrivesComeUpEnabledAndReadable) {
+  const std::string left = uniqueBus("left");
+  const std::string right = uniqueBus("right");
+  SimDriveOptions left_options;
+  left_options.initial_position_rad = 0.2;
+  SimDriveOptions right_options;
+  right_options.initial_position_rad = -0.1;
+  SimDriveGroup left_drives(left, nodes({1, 2, 3, 4, 5, 6, 7}), left_options);
+  SimDriveGroup right_drives(right, nodes({1, 2, 3, 4, 5, 6, 7}), right_options);
+
+  inventory().init(config({{"LeftArmCan", "true", left, numbered(kLeftArm)},
+                           {"RightArmCan", "true", right, numbered(kRightArm)}}));
+
+  ASSERT_EQ(registry()->size(), 14u);
+  for (size_t i = 0; i < 7; ++i) {
+    for (const auto* arm : {&kLeftArm, &kRightArm}) {
+      const auto motor = registry()->getMotor((*arm)[i]);
+      ASSERT_NE(motor, nullptr) << (*arm)[i];
+      EXPECT_EQ(motor->nodeId(), i + 1);
+      EXPECT_NEAR(motor->getQ(), arm == &kLeftArm ? 0.2 : -0.1, 1e-3) << (*arm)[i];
+    }
+    for (auto* group : {&left_drives, &right_drives}) {
+      const auto status = group->drive(static_cast<uint8_t>(i + 1)).status();
+      EXPECT_EQ(status.power_state, sim::PowerState::OperationEnabled);
+      EXPECT_EQ(status.nmt_state, static_cast<uint8_t>(zuvo::msgs::NMT_STATE_OPERATIONAL));
+      EXPECT_EQ(status.refused_transitions, 0u);
+    }
+  }
+
+  std::unordered_map<std::string, double> all;
+  EXPECT_TRUE(inventory().getJointsQ(all));
+  EXPECT_EQ(all.size(), 14u);
+
+  // Two registered joints and an unknown one.
+  std::unordered_map<std::string, double> by_name;
+  EXPECT_FALSE(inventory().getJointsQ({"L_ELBOW_R", "NO_SUCH_JOINT", "R_ELBOW_R"}, by_name));
+  ASSERT_EQ(by_name.size(), 3u);
+  EXPECT_NEAR(by_name.at("L_ELBOW_R"), 0.2, 1e-3);
+  EXPECT_NEAR(by_name.at("R_ELBOW_R"), -0.1, 1e-3);
+  EXPECT_TRUE(std::isnan(by_name.at("NO_SUCH_JOINT")));
+  std::vector<double> in_order;
+  EXPECT_FALSE(inventory().getJointsQ({"R_ELBOW_R", "NO_SUCH_JOINT", "L_ELBOW_R"}, in_order));
+  ASSERT_EQ(in_order.size(), 3u);
+  EXPECT_NEAR(in_order[0], -0.1, 1e-3);
+  EXPECT_TRUE(std::isnan(in_order[1]));
+  EXPECT_NEAR(in_order[2], 0.2, 1e-3);
+  EXPECT_TRUE(inventory().getJointsQ({"L_WRIST_R", "R_WRIST_R"}, in_order));
+}
+
+// One request of the host to node `node`, decoded: "NMT <command>" or
+// "SDO <cmd byte> <index>:<sub>=<value>" for an expedited write.
+std::vector<std::string> hostRequests(const std::vector<CanFrame>& frames, uint8_t node) {
+  std::vector<std::string> out;
+  char text[64];
+  for (const auto& f : frames) {
+    if (f.id == 0x000 && f.len == 2 && f.data[1] == node) {
+      std::snprintf(text, sizeof(text), "NMT %u", static_cast<unsigned>(f.data[0]));
+      out.push_back(text);
+    } else if (f.id == 0x600u + node && f.len == 8 && (f.data[0] & 0xE0) == 0x20) {
+      const unsigned index = f.data[1] | (f.data[2] << 8);
+      const unsigned long value = f.data[4] | (f.data[5] << 8) | (f.data[6] << 16) |
+                                  (static_cast<unsigned long>(f.data[7]) << 24);
+      std::snprintf(text, sizeof(text), "SDO %02X %04X:%u=%lu", static_cast<unsigned>(f.data[0]),
+                    index, static_cast<unsigned>(f.data[3]), value);
+      out.push_back(text);
+    }
+  }
+  return out;
+}
+
+// Position of the first element of `wanted` in `seen` at or after `from`, or npos.
+size_t findFrom(const std::vector<std::string>& seen, const std::string& wanted, size_t from) {
+  const auto it =
+      std::find(seen.begin() + static_cast<long>(std::min(from, seen.size())), seen.end(), wanted);
+  return it == seen.end() ? std::string::npos : static_cast<size_t>(it - seen.begin());
+}
+
+TEST_F(MotorsInfoEndToEnd, StartUpFramesFollowTheMotorStartUpSequence) {
+  const std::string bus_name = uniqueBus("frames");
+  SimDriveGroup drives(bus_name, nodes({3}));
+  const auto snoop = VirtualCanBus::get(bus_name)->join(65536);
+
+  inventory().init(config({{"LeftArmCan", "true", bus_name, {{3, "L_ELBOW_R"}}}}));
+
+  std::vector<CanFrame> frames;
+  while (snoop->receive(&frames, 4096, std::chrono::microseconds(0)) > 0) {
+  }
+  const auto requests = hostRequests(frames, 3);
+  ASSERT_FALSE(requests.empty());
+  // Nothing before the reset of communication.
+  EXPECT_EQ(requests.front(), "NMT 130");
+
+  const std::string limit_qd =
+      "SDO 23 607F:0=" + std::to_string(Ti5MotorCanopenProtocol::radToCounts(
+                             device::Ti5Motor::kStartupLimitQd, "limit", 3));
+  const std::vector<std::string> expected = {
+      "NMT 130",             // reset communication
+      "SDO 23 6081:0=4000",  // profile velocity
+      "SDO 23 6083:0=8000",  // profile acceleration
+      "SDO 23 6084:0=8000",  // profile deceleration
+      "NMT 128",             // enter pre-operational
+      "NMT 1",               // start remote node
+      "SDO 2B 6040:0=6",     // Shutdown
+      "SDO 2B 6040:0=15",    // Switch on + Enable operation
+      limit_qd,              // joint speed limit 6 rad/s
+  };
+  size_t at = 0;
+  std::vector<size_t> positions;
+  for (const auto& step : expected) {
+    at = findFrom(requests, step, at);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << step;
+    positions.push_back(at);
+  }
+  // The PDO mapping is written between the reset and the motion profile.
+  bool pdo_mapping = false;
+  for (size_t i = positions[0] + 1; i < positions[1]; ++i) {
+    pdo_mapping |= requests[i].rfind("SDO 23 16", 0) == 0 || requests[i].rfind("SDO 23 1A", 0) == 0;
+  }
+  EXPECT_TRUE(pdo_mapping);
+  // The controlword is written exactly twice, by the two start-up commands.
+  std::vector<std::string> controlwords;
+  for (const auto& r : requests) {
+    if (r.find(" 6040:") != std::string::npos) {
+      controlwords.push_back(r);
+    }
+  }
+  EXPECT_EQ(controlwords, (std::vector<std::string>{"SDO 2B 6040:0=6", "SDO 2B 6040:0=15"}));
+}
+
+TEST_F(MotorsInfoEndToEnd, MissingDriveFailsInitAfterTheOtherGroupsFinish) {
+  const std::string left = uniqueBus("left");
+  const std::string right = uniqueBus("right");
+  SimDriveGroup left_drives(left, nodes({1, 2, 3, 4, 5, 6, 7}));
+  SimDriveGroup right_drives(right, nodes({1, 2, 4, 5, 6, 7}));  // node 3 is missing
+
+  try {
+    inventory().init(config({{"LeftArmCan", "true", left, numbered(kLeftArm)},
+                             {"RightArmCan", "true", right, numbered(kRightArm)}}));
+    FAIL() << "init reported success without drive 3";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("3"), std::string::npos) << e.what();
+  }
+  // The left arm finished; the right arm stopped at its third motor.
+  for (const auto& name : kLeftArm) {
+    EXPECT_NE(registry()->getMotor(name), nullptr) << name;
+  }
+  EXPECT_NE(registry()->getMotor("R_SHOULDER_P"), nullptr);
+  EXPECT_NE(registry()->getMotor("R_SHOULDER_R"), nullptr);
+  for (size_t i = 2; i < kRightArm.size(); ++i) {
+    EXPECT_EQ(registry()->getMotor(kRightArm[i]), nullptr) << kRightArm[i];
+  }
+  EXPECT_EQ(registry()->size(), 9u);
+}
+
+TEST_F(MotorsInfoEndToEnd, FirstFailureInStartOrderIsTheOneRethrown) {
+  const std::string waist = uniqueBus("waist");
+  const std::string head = uniqueBus("head");
+  // Both groups fail; the waist starts first, so its failure is reported.
+  SimDriveGroup head_drives(head, nodes({2}));  // node 1 missing
+  try {
+    inventory().init(config({{"HeadCan", "true", head, {{1, "HEAD_Y"}, {2, "HEAD_P"}}},
+                             {"WaistCan", "true", waist, {{9, "WAIST_Y"}}}}));
+    FAIL() << "init reported success without drives";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("9"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(registry()->size(), 0u);
+}
+
+TEST_F(MotorsInfoEndToEnd, DriveInFaultFailsItsStartUp) {
+  const std::string bus_name = uniqueBus("fault");
+  SimDriveGroup drives(bus_name, nodes({1, 2, 3}));
+  drives.drive(2).injectFault(0x2310);
+  EXPECT_THROW(
+      inventory().init(config({{"LeftArmCan",
+                                "true",
+                                bus_name,
+                                {{1, "L_SHOULDER_P"}, {2, "L_SHOULDER_R"}, {3, "L_SHOULDER_Y"}}}})),
+      std::runtime_error);
+  EXPECT_NE(registry()->getMotor("L_SHOULDER_P"), nullptr);
+  EXPECT_EQ(registry()->getMotor("L_SHOULDER_R"), nullptr);
+  EXPECT_EQ(registry()->getMotor("L_SHOULDER_Y"), nullptr);
+  // The faulty drive was never enabled.
+  EXPECT_NE(drives.drive(2).status().power_state, sim::PowerState::OperationEnabled);
+}
+
+TEST_F(MotorsInfoEndToEnd, CspStreamIsFollowed) {
+  const std::string bus_name = uniqueBus("csp");
+  SimDriveOptions options;
+  options.initial_position_rad = 0.1;
+  SimDriveGroup drives(bus_name, nodes({1}), options);
+  inventory().init(config({{"LeftArmCan", "true", bus_name, {{1, "L_SHOULDER_P"}}}}));
+  const auto motor = registry()->getMotor("L_SHOULDER_P");
+  ASSERT_NE(motor, nullptr);
+  motor->setMode(zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
+  ASSERT_EQ(motor->getMode(), zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
+
+  // A smooth 0.3 rad move in 0.5 s, one set-point per millisecond.
+  const double q0 = motor->getQ();
+  const double amplitude = 0.3;
+  const int steps = 500;
+  const double kPi = 3.14159265358979323846;
+  double max_error = 0.0;
+  const auto start = Clock::now();
+  for (int k = 1; k <= steps; ++k) {
+    const double s = static_cast<double>(k) / steps;
+    const double q = q0 + amplitude * 0.5 * (1.0 - std::cos(kPi * s));
+    const double qd = amplitude * 0.5 * kPi * std::sin(kPi * s) / (steps * 1e-3);
+    motor->setQd(qd);
+    motor->setQ(q);
+    max_error = std::max(max_error, std::abs(motor->getQ() - q));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(k));
+  }
+  // The feedback lags the stream by a few cycles at most (peak speed about
+  // 1 rad/s); a loaded machine may add some.
+  EXPECT_LT(max_error, 0.05);
+
+  const double goal = q0 + amplitude;
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (std::abs(motor->getQ() - goal) > 1e-3 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_NEAR(motor->getQ(), goal, 1e-3);
+  EXPECT_NEAR(drives.drive(1).status().position_counts,
+              goal * Ti5MotorCanopenProtocol::kCountsPerRadian,
+              1e-3 * Ti5MotorCanopenProtocol::kCountsPerRadian);
+}
+
+}  // namespace
+}  // namespace zuvo
