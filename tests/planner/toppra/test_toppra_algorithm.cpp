@@ -110,15 +110,9 @@ TEST(ToppraAlgorithm, SampledTrajectoryRespectsLimitsAndRestsAtTheEnds) {
       const Bound interval = traj.pathInterval();
       EXPECT_EQ(interval[0], 0.0);
 
-      value_type worst_v = 0, worst_a = 0;
-      for (value_type t = interval[0]; t <= interval[1]; t += kDt) {
-        worst_v =
-            std::max(worst_v, traj.eval_single(t, 1).cwiseAbs().cwiseQuotient(c.v).maxCoeff());
-        worst_a =
-            std::max(worst_a, traj.eval_single(t, 2).cwiseAbs().cwiseQuotient(c.a).maxCoeff());
-      }
-      EXPECT_LE(worst_v, 1 + 1e-6);
-      EXPECT_LE(worst_a, 1.02);
+      const testutil::LimitUse use = testutil::sampledLimitUse(traj, c.v, c.a, kDt);
+      EXPECT_LE(use.velocity, 1 + 1e-6);
+      EXPECT_LE(use.acceleration, 1.02);
 
       for (value_type t : {interval[0], interval[1]}) {
         EXPECT_TRUE(traj.eval_single(t, 1).isZero(0.0)) << "t = " << t;
@@ -312,13 +306,9 @@ TEST(ToppraAlgorithm, MultiSegmentPathStaysWithinLimits) {
   ASSERT_EQ(p.code, ReturnCode::OK);
   ASSERT_TRUE(p.traj->validate());
   const value_type end = p.traj->pathInterval()[1];
-  value_type worst_v = 0, worst_a = 0;
-  for (value_type t = 0; t <= end; t += 0.001) {
-    worst_v = std::max(worst_v, p.traj->eval_single(t, 1).cwiseAbs().cwiseQuotient(v).maxCoeff());
-    worst_a = std::max(worst_a, p.traj->eval_single(t, 2).cwiseAbs().cwiseQuotient(a).maxCoeff());
-  }
-  EXPECT_LE(worst_v, 1 + 1e-6);
-  EXPECT_LE(worst_a, 1.05);
+  const testutil::LimitUse use = testutil::sampledLimitUse(*p.traj, v, a, 0.001);
+  EXPECT_LE(use.velocity, 1 + 1e-6);
+  EXPECT_LE(use.acceleration, 1.05);
   EXPECT_LT((p.traj->eval_single(end, 0) - q.back()).cwiseAbs().maxCoeff(), 1e-12);
   // The planner's fallback parametrisation of the same profile ends at the same place.
   const parametrizer::Spline spline(path, p.data.gridpoints, p.data.parametrization);

@@ -87,6 +87,24 @@ inline Plan plan(const std::shared_ptr<PiecewisePolyPath>& path, const Vector& v
   return out;
 }
 
+/// The largest |q̇_j| / v_j and |q̈_j| / a_j over samples every dt of a trajectory.
+struct LimitUse {
+  value_type velocity = 0;
+  value_type acceleration = 0;
+};
+inline LimitUse sampledLimitUse(const GeometricPath& traj, const Vector& v, const Vector& a,
+                                value_type dt) {
+  LimitUse use;
+  const Bound interval = traj.pathInterval();
+  for (value_type t = interval[0]; t <= interval[1]; t += dt) {
+    use.velocity =
+        std::max(use.velocity, traj.eval_single(t, 1).cwiseAbs().cwiseQuotient(v).maxCoeff());
+    use.acceleration =
+        std::max(use.acceleration, traj.eval_single(t, 2).cwiseAbs().cwiseQuotient(a).maxCoeff());
+  }
+  return use;
+}
+
 inline Vector vec(std::initializer_list<value_type> values) {
   Vector v(static_cast<Eigen::Index>(values.size()));
   Eigen::Index i = 0;
