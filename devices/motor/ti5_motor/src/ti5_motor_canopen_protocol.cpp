@@ -1,0 +1,1136 @@
+#include "devices/motor/ti5_motor/ti5_motor_canopen_protocol.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace zuvo {
+namespace device {
+
+namespace canopen {
+
+const char* powerStateName(PowerState state) {
+  switch (state) {
+    case PowerState::NotReadyToSwitchOn:
+      return "not ready to switch on";
+    case PowerState::SwitchOnDisabled:
+      return "switch on disabled";
+    case PowerState::ReadyToSwitchOn:
+      return "ready to switch on";
+    case PowerState::SwitchedOn:
+      return "switched on";
+    case PowerState::OperationEnabled:
+      return "operation enabled";
+    case PowerState::QuickStopActive:
+      return "quick stop active";
+    case PowerState::FaultReactionActive:
+      return "fault reaction active";
+    case PowerState::Fault:
+      return "fault";
+  }
+  return "unknown";
+}
+
+const char* sdoAbortText(uint32_t code) {
+  switch (code) {
+    case kAbortToggle:
+      return "toggle bit not alternated";
+    case kAbortUnknownCommand:
+      return "command specifier not valid or unknown";
+    case kAbortReadOnly:
+      return "attempt to write a read only object";
+    case kAbortNoObject:
+      return "object does not exist in the object dictionary";
+    case kAbortCannotMap:
+      return "object cannot be mapped to the PDO";
+    case kAbortPdoTooLong:
+      return "the number and length of the objects to be mapped would exceed PDO length";
+    case kAbortLengthMismatch:
+      return "data type does not match, length of service parameter does not match";
+    case kAbortNoSubIndex:
+      return "sub-index does not exist";
+    case kAbortValueRange:
+      return "value range of parameter exceeded";
+    case kAbortDeviceState:
+      return "data cannot be transferred or stored because of the present device state";
+    case kAbortGeneral:
+      return "general error";
+    default:
+      return "";
+  }
+}
+
+}  // namespace canopen
+
+namespace {
+
+using zuvo::msgs::RunMode;
+namespace co = canopen;
+
+constexpr uint32_t kDefaultTries = 10;
+constexpr uint8_t kNodeSlots = 128;
+
+// Mapping entry of a PDO mapping object: index, sub-index, size in bits.
+constexpr uint32_t mapEntry(uint16_t index, uint8_t sub, uint8_t bits) {
+  return (static_cast<uint32_t>(index) << 16) | (static_cast<uint32_t>(sub) << 8) | bits;
+}
+
+std::string hex(uint32_t value, int width) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%0*X", width, value);
+  return buf;
+}
+
+std::string objectText(uint16_t index, uint8_t sub) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%04X:%02X", index, sub);
+  return buf;
+}
+
+std::string nodeText(uint8_t node_id) { return "CANopen node " + std::to_string(node_id); }
+
+const char* nmtName(zuvo::msgs::NmtCommand command) {
+  switch (command) {
+    case zuvo::msgs::NMT_START_REMOTE_NODE:
+      return "start remote node";
+    case zuvo::msgs::NMT_STOP_REMOTE_NODE:
+      return "stop remote node";
+    case zuvo::msgs::NMT_ENTER_PRE_OPERATIONAL:
+      return "enter pre-operational";
+    case zuvo::msgs::NMT_RESET_NODE:
+      return "reset node";
+    case zuvo::msgs::NMT_RESET_COMMUNICATION:
+      return "reset communication";
+    default:
+      return "unknown";
+  }
+}
+
+const char* modeName(RunMode mode) {
+  switch (mode) {
+    case zuvo::msgs::RUN_MODE_PROFILE_POSITION:
+      return "profile position";
+    case zuvo::msgs::RUN_MODE_PROFILE_VELOCITY:
+      return "profile velocity";
+    case zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION:
+      return "cyclic synchronous position";
+    case zuvo::msgs::RUN_MODE_UNSPECIFIED:
+      return "no mode";
+    default:
+      return "unsupported mode";
+  }
+}
+
+void putLe(uint8_t* out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    out[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFFu);
+  }
+}
+
+uint32_t getLe(const uint8_t* in, int bytes) {
+  uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) {
+    value |= static_cast<uint32_t>(in[i]) << (8 * i);
+  }
+  return value;
+}
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double finiteOrThrow(double value, const char* what, uint8_t node_id) {
+  if (!std::isfinite(value)) {
+    throw std::runtime_error(nodeText(node_id) + ": refused " + what +
+                             " that is not finite: " + std::to_string(value));
+  }
+  return value;
+}
+
+// Outgoing message codec: the protocol writes the bytes, the sender copies
+// them into its frame.
+class OutFrame : public ProtocolData<Ti5MotorCanopenProtocol::Detail> {
+ public:
+  OutFrame(int32_t length, uint32_t period_us = 0)
+      : ProtocolData<Ti5MotorCanopenProtocol::Detail>(length), period_us_(period_us) {}
+
+  uint32_t GetPeriod() override { return period_us_; }
+  void UpdateData(uint8_t* data) override {
+    std::lock_guard<std::mutex> lock(mtx_);
+    std::memcpy(data, bytes_, sizeof(bytes_));
+  }
+  void set(const uint8_t* data, size_t len) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    std::memset(bytes_, 0, sizeof(bytes_));
+    std::memcpy(bytes_, data, std::min(len, sizeof(bytes_)));
+  }
+
+ private:
+  const uint32_t period_us_;
+  std::mutex mtx_;
+  uint8_t bytes_[8] = {};
+};
+
+enum class InKind { Tpdo1, Tpdo2, SdoReply, Heartbeat, Emcy };
+
+}  // namespace
+
+// Decoded state of one node, written by the receiver thread's parsers and the
+// set-point bookkeeping of the operations, under Shared::mtx.
+struct NodeData {
+  Ti5MotorCanopenProtocol::NodeStatus status;
+  bool has_velocity = false;
+  uint64_t heartbeat_count = 0;
+  uint64_t boot_count = 0;
+  // The SDO reply a request waits for.
+  bool expecting = false;
+  uint16_t expect_index = 0;
+  uint8_t expect_sub = 0;
+  bool matched = false;
+  uint8_t reply_command = 0;
+  uint32_t reply_data = 0;
+  // The latest position set-point.
+  bool target_set = false;
+  bool target_profile = false;  // set in profile-position mode
+  int32_t target_counts = 0;
+  uint64_t target_feedback = 0;  // feedback count when it was set
+};
+
+// Per node bookkeeping of the operations, guarded by `op_mtx`.
+struct Ti5MotorCanopenProtocol::Node {
+  uint8_t id = 0;
+  std::mutex op_mtx;
+  bool registered = false;  // guarded by Shared::registry_mtx
+  OutFrame* sdo = nullptr;
+  OutFrame* rpdo1 = nullptr;
+  OutFrame* rpdo2 = nullptr;
+  OutFrame* rpdo3 = nullptr;
+  uint16_t controlword = 0;
+  RunMode mode = zuvo::msgs::RUN_MODE_UNSPECIFIED;  // the last mode set
+  int32_t velocity_offset = 0;                      // cyclic synchronous position
+};
+
+struct Ti5MotorCanopenProtocol::Shared {
+  mutable std::mutex mtx;
+  std::condition_variable cv;
+  NodeData data[kNodeSlots];
+
+  std::mutex registry_mtx;
+  Node nodes[kNodeSlots];
+
+  void onFrame(InKind kind, uint8_t node_id, const uint8_t* b, int32_t len, Detail* detail);
+};
+
+namespace {
+
+class InFrame : public ProtocolData<Ti5MotorCanopenProtocol::Detail> {
+ public:
+  InFrame(std::shared_ptr<Ti5MotorCanopenProtocol::Shared> shared, InKind kind, uint8_t node_id)
+      : shared_(std::move(shared)), kind_(kind), node_id_(node_id) {}
+  void Parse(const uint8_t* bytes, int32_t length,
+             Ti5MotorCanopenProtocol::Detail* detail) override {
+    if (bytes == nullptr || length < 0) {
+      return;
+    }
+    shared_->onFrame(kind_, node_id_, bytes, length, detail);
+  }
+
+ private:
+  std::shared_ptr<Ti5MotorCanopenProtocol::Shared> shared_;
+  const InKind kind_;
+  const uint8_t node_id_;
+};
+
+}  // namespace
+
+void Ti5MotorCanopenProtocol::Shared::onFrame(InKind kind, uint8_t node_id, const uint8_t* b,
+                                              int32_t len, Detail* detail) {
+  const int64_t now = steadyNs();
+  zuvo::msgs::NodeFeedback* fb = nullptr;
+  if (detail != nullptr) {
+    fb = &(*detail->mutable_nodes())[node_id];
+    fb->set_node_id(node_id);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    NodeData& d = data[node_id];
+    switch (kind) {
+      case InKind::Tpdo1:
+        if (len < 7) return;  // not our mapping: ignore
+        d.status.status_word = static_cast<uint16_t>(getLe(b, 2));
+        d.status.position_counts = static_cast<int32_t>(getLe(b + 2, 4));
+        d.status.mode_display = static_cast<int8_t>(b[6]);
+        d.status.has_feedback = true;
+        ++d.status.feedback_count;
+        if (fb != nullptr) {
+          fb->set_status_word(d.status.status_word);
+          fb->set_position_actual(d.status.position_counts);
+          fb->set_mode_display(d.status.mode_display);
+          fb->set_feedback_stamp_ns(now);
+          fb->set_feedback_count(d.status.feedback_count);
+        }
+        break;
+      case InKind::Tpdo2:
+        if (len < 6) return;
+        d.status.velocity_counts = static_cast<int32_t>(getLe(b, 4));
+        d.status.torque = static_cast<int16_t>(getLe(b + 4, 2));
+        d.has_velocity = true;
+        if (fb != nullptr) {
+          fb->set_velocity_actual(d.status.velocity_counts);
+          fb->set_torque_actual(d.status.torque);
+        }
+        break;
+      case InKind::SdoReply: {
+        if (len < 8) return;
+        const uint16_t index = static_cast<uint16_t>(getLe(b + 1, 2));
+        const uint8_t sub = b[3];
+        if (d.expecting && index == d.expect_index && sub == d.expect_sub) {
+          d.matched = true;
+          d.expecting = false;
+          d.reply_command = b[0];
+          d.reply_data = getLe(b + 4, 4);
+        }
+        if (fb != nullptr) {
+          auto* sdo = fb->mutable_last_sdo();
+          sdo->set_command(b[0]);
+          sdo->set_index(index);
+          sdo->set_sub_index(sub);
+          sdo->set_data(getLe(b + 4, 4));
+          sdo->set_sequence(sdo->sequence() + 1);
+          sdo->set_stamp_ns(now);
+        }
+        break;
+      }
+      case InKind::Heartbeat:
+        if (len < 1) return;
+        d.status.nmt_state = static_cast<uint8_t>(b[0] & 0x7F);
+        d.status.heard = true;
+        ++d.heartbeat_count;
+        if (d.status.nmt_state == zuvo::msgs::NMT_STATE_BOOT_UP) {
+          ++d.boot_count;
+        }
+        if (fb != nullptr) {
+          fb->set_nmt_state(d.status.nmt_state);
+          fb->set_heartbeat_stamp_ns(now);
+        }
+        break;
+      case InKind::Emcy:
+        if (len < 2) return;
+        d.status.error_code = static_cast<uint16_t>(getLe(b, 2));
+        if (fb != nullptr) {
+          fb->set_error_code(d.status.error_code);
+        }
+        break;
+    }
+  }
+  cv.notify_all();
+}
+
+Ti5MotorCanopenProtocol::Ti5MotorCanopenProtocol(
+    std::shared_ptr<CanSender<Detail>> sender,
+    std::shared_ptr<MessageManager<Detail>> message_manager)
+    : message_manager_(std::move(message_manager)),
+      sender_(std::move(sender)),
+      shared_(std::make_shared<Shared>()) {
+  comm_proto = CANOPEN;
+  if (!sender_ || !message_manager_) {
+    throw std::runtime_error(
+        "Ti5MotorCanopenProtocol needs the bus's CAN sender and message manager");
+  }
+  for (uint8_t i = 0; i < kNodeSlots; ++i) {
+    shared_->nodes[i].id = i;
+  }
+  // NMT commands share one slot; SYNC paces the drives' feedback.
+  auto* nmt = message_manager_->AddSendProtocolData(co::kNmtId, std::make_unique<OutFrame>(2));
+  (void)nmt;
+  auto* sync = message_manager_->AddSendProtocolData(
+      co::kSyncId, std::make_unique<OutFrame>(0, static_cast<uint32_t>(kSyncPeriodUs)));
+  sender_->AddMessage(co::kSyncId, sync, false);
+}
+
+Ti5MotorCanopenProtocol::~Ti5MotorCanopenProtocol() = default;
+
+bool Ti5MotorCanopenProtocol::initNode(uint8_t node_id) {
+  if (node_id < co::kMinNodeId || node_id > co::kMaxNodeId) {
+    LOG(ERROR) << "Invalid CANopen node id " << static_cast<int>(node_id)
+               << " (valid: " << static_cast<int>(co::kMinNodeId) << ".."
+               << static_cast<int>(co::kMaxNodeId) << ")";
+    return false;
+  }
+  node(node_id);
+  return true;
+}
+
+Ti5MotorCanopenProtocol::Node& Ti5MotorCanopenProtocol::node(uint8_t node_id) {
+  if (node_id < co::kMinNodeId || node_id > co::kMaxNodeId) {
+    throw std::runtime_error("Invalid CANopen node id " + std::to_string(node_id) +
+                             " (valid: " + std::to_string(co::kMinNodeId) + ".." +
+                             std::to_string(co::kMaxNodeId) + ")");
+  }
+  Node& n = shared_->nodes[node_id];
+  std::lock_guard<std::mutex> lock(shared_->registry_mtx);
+  if (n.registered) {
+    return n;
+  }
+  auto out = [&](uint32_t id, int32_t len) {
+    return static_cast<OutFrame*>(
+        message_manager_->AddSendProtocolData(id, std::make_unique<OutFrame>(len)));
+  };
+  n.sdo = out(co::kSdoRxBase + node_id, 8);
+  n.rpdo1 = out(co::kRpdo1Base + node_id, 6);
+  n.rpdo2 = out(co::kRpdo2Base + node_id, 8);
+  n.rpdo3 = out(co::kRpdo3Base + node_id, 4);
+  auto in = [&](uint32_t id, InKind kind) {
+    message_manager_->AddRecvProtocolData(id, std::make_unique<InFrame>(shared_, kind, node_id));
+  };
+  in(co::kTpdo1Base + node_id, InKind::Tpdo1);
+  in(co::kTpdo2Base + node_id, InKind::Tpdo2);
+  in(co::kSdoTxBase + node_id, InKind::SdoReply);
+  in(co::kHeartbeatBase + node_id, InKind::Heartbeat);
+  in(co::kEmcyBase + node_id, InKind::Emcy);
+  n.registered = true;
+  return n;
+}
+
+template <typename Pred>
+bool Ti5MotorCanopenProtocol::waitFor(std::chrono::steady_clock::duration timeout,
+                                      Pred pred) const {
+  std::unique_lock<std::mutex> lock(shared_->mtx);
+  return shared_->cv.wait_until(lock, std::chrono::steady_clock::now() + timeout, pred);
+}
+
+void Ti5MotorCanopenProtocol::sendFrame(uint32_t id, const uint8_t* data, uint8_t len) {
+  // The message manager owns the codec; registering it as a send-once message
+  // puts the frame on the bus in the sender's next cycle (and replaces a
+  // frame of the same id that has not gone out yet).
+  ProtocolData<Detail>* codec = nullptr;
+  if (id == co::kNmtId) {
+    codec = message_manager_->GetMutableProtocolDataById(id);
+  } else {
+    const uint8_t node_id = static_cast<uint8_t>(id & 0x7F);
+    Node& n = shared_->nodes[node_id];
+    switch (id & ~0x7Fu) {
+      case co::kSdoRxBase:
+        codec = n.sdo;
+        break;
+      case co::kRpdo1Base:
+        codec = n.rpdo1;
+        break;
+      case co::kRpdo2Base:
+        codec = n.rpdo2;
+        break;
+      case co::kRpdo3Base:
+        codec = n.rpdo3;
+        break;
+      default:
+        break;
+    }
+  }
+  auto* frame = dynamic_cast<OutFrame*>(codec);
+  if (frame == nullptr) {
+    throw std::runtime_error("CANopen protocol: no outgoing message registered for id " +
+                             hex(id, 3));
+  }
+  frame->set(data, len);
+  sender_->AddMessage(id, frame, true);
+}
+
+void Ti5MotorCanopenProtocol::seedNmtRequest(uint8_t node_id, zuvo::msgs::NmtCommand command,
+                                             uint32_t tries) {
+  Node& n = node(node_id);
+  std::lock_guard<std::mutex> op(n.op_mtx);
+  uint8_t expected_state = 0;
+  bool reset = false;
+  switch (command) {
+    case zuvo::msgs::NMT_START_REMOTE_NODE:
+      expected_state = zuvo::msgs::NMT_STATE_OPERATIONAL;
+      break;
+    case zuvo::msgs::NMT_STOP_REMOTE_NODE:
+      expected_state = zuvo::msgs::NMT_STATE_STOPPED;
+      break;
+    case zuvo::msgs::NMT_ENTER_PRE_OPERATIONAL:
+      expected_state = zuvo::msgs::NMT_STATE_PRE_OPERATIONAL;
+      break;
+    case zuvo::msgs::NMT_RESET_NODE:
+    case zuvo::msgs::NMT_RESET_COMMUNICATION:
+      reset = true;
+      break;
+    default:
+      throw std::runtime_error(nodeText(node_id) + ": unknown NMT command " +
+                               std::to_string(static_cast<int>(command)));
+  }
+  tries = std::max<uint32_t>(tries, 1);
+  const uint8_t frame[2] = {static_cast<uint8_t>(command), node_id};
+  NodeData& d = shared_->data[node_id];
+  std::lock_guard<std::mutex> nmt(nmt_mtx_);
+  uint64_t before = 0;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mtx);
+    before = reset ? d.boot_count : d.heartbeat_count;
+  }
+  if (reset) {
+    // Sent once: a drive that is still booting must not be reset again.
+    sendFrame(co::kNmtId, frame, 2);
+    const auto wait = kTryTimeout * tries;
+    if (!waitFor(wait, [&] { return d.boot_count > before; })) {
+      throw std::runtime_error(nodeText(node_id) + ": no boot-up after NMT " + nmtName(command) +
+                               " (waited " + std::to_string(wait.count()) + " ms)");
+    }
+    if (command == zuvo::msgs::NMT_RESET_NODE) {
+      n.controlword = 0;
+      n.mode = zuvo::msgs::RUN_MODE_UNSPECIFIED;
+    }
+    return;
+  }
+  for (uint32_t t = 0; t < tries; ++t) {
+    sendFrame(co::kNmtId, frame, 2);
+    if (waitFor(kTryTimeout, [&] {
+          return d.heartbeat_count > before && d.status.nmt_state == expected_state;
+        })) {
+      return;
+    }
+  }
+  throw std::runtime_error(nodeText(node_id) + ": NMT " + nmtName(command) +
+                           " not confirmed by a heartbeat after " + std::to_string(tries) +
+                           " tries of " + std::to_string(kTryTimeout.count()) + " ms");
+}
+
+namespace {
+
+uint8_t writeCommandSize(uint8_t command) {
+  switch (command) {
+    case zuvo::msgs::CS_WRITE_ONE_BYTE:
+      return 1;
+    case zuvo::msgs::CS_WRITE_TWO_BYTES:
+      return 2;
+    case zuvo::msgs::CS_WRITE_THREE_BYTES:
+      return 3;
+    case zuvo::msgs::CS_WRITE_FOUR_BYTES:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+uint8_t writeCommandOfSize(uint8_t size) {
+  switch (size) {
+    case 1:
+      return zuvo::msgs::CS_WRITE_ONE_BYTE;
+    case 2:
+      return zuvo::msgs::CS_WRITE_TWO_BYTES;
+    case 3:
+      return zuvo::msgs::CS_WRITE_THREE_BYTES;
+    case 4:
+      return zuvo::msgs::CS_WRITE_FOUR_BYTES;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+void Ti5MotorCanopenProtocol::seedSdoRequest(uint8_t node_id, zuvo::msgs::CommandSpecifier command,
+                                             zuvo::msgs::ObIndex index,
+                                             zuvo::msgs::ObSubIndex sub_index, uint32_t value,
+                                             uint32_t tries) {
+  const uint8_t size = writeCommandSize(static_cast<uint8_t>(command));
+  if (size == 0) {
+    throw std::runtime_error(
+        nodeText(node_id) + ": SDO command " + hex(command, 2) + " for object " +
+        objectText(static_cast<uint16_t>(index), static_cast<uint8_t>(sub_index)) +
+        " is not an expedited write");
+  }
+  if (index < 0 || index > 0xFFFF || sub_index < 0 || sub_index > 0xFF) {
+    throw std::runtime_error(nodeText(node_id) + ": SDO object out of range");
+  }
+  sdoWrite(node_id, static_cast<uint16_t>(index), static_cast<uint8_t>(sub_index), value, size,
+           tries);
+}
+
+namespace {
+
+struct SdoOutcome {
+  uint8_t command = 0;
+  uint32_t data = 0;
+};
+
+}  // namespace
+
+// One expedited SDO transfer (op_mtx of the node held by the caller).
+static SdoOutcome sdoTransfer(Ti5MotorCanopenProtocol::Shared& shared, uint8_t node_id,
+                              const uint8_t request[8], uint32_t tries, bool read,
+                              const std::function<void()>& send) {
+  const uint16_t index = static_cast<uint16_t>(getLe(request + 1, 2));
+  const uint8_t sub = request[3];
+  NodeData& d = shared.data[node_id];
+  tries = std::max<uint32_t>(tries, 1);
+  const char* what = read ? "upload of" : "write of";
+  for (uint32_t t = 0; t < tries; ++t) {
+    {
+      std::lock_guard<std::mutex> lock(shared.mtx);
+      d.expecting = true;
+      d.expect_index = index;
+      d.expect_sub = sub;
+      d.matched = false;
+    }
+    send();
+    std::unique_lock<std::mutex> lock(shared.mtx);
+    if (!shared.cv.wait_until(
+            lock, std::chrono::steady_clock::now() + Ti5MotorCanopenProtocol::kTryTimeout,
+            [&] { return d.matched; })) {
+      d.expecting = false;
+      continue;
+    }
+    SdoOutcome outcome{d.reply_command, d.reply_data};
+    lock.unlock();
+    if (outcome.command == zuvo::msgs::CS_ABORT) {
+      const char* text = canopen::sdoAbortText(outcome.data);
+      throw std::runtime_error(nodeText(node_id) + ": SDO " + what + " object " +
+                               objectText(index, sub) + " aborted with " + hex(outcome.data, 8) +
+                               (text[0] != '\0' ? std::string(" (") + text + ")" : ""));
+    }
+    const bool ok = read ? (outcome.command & 0xE0) == 0x40 && (outcome.command & 0x02) != 0
+                         : outcome.command == zuvo::msgs::CS_WRITE_REPLY;
+    if (!ok) {
+      throw std::runtime_error(nodeText(node_id) + ": SDO " + what + " object " +
+                               objectText(index, sub) + " got the unexpected reply " +
+                               hex(outcome.command, 2));
+    }
+    return outcome;
+  }
+  throw std::runtime_error(nodeText(node_id) + ": no SDO reply to the " + what + " object " +
+                           objectText(index, sub) + " after " + std::to_string(tries) +
+                           " tries of " +
+                           std::to_string(Ti5MotorCanopenProtocol::kTryTimeout.count()) + " ms");
+}
+
+void Ti5MotorCanopenProtocol::sdoWrite(uint8_t node_id, uint16_t index, uint8_t sub_index,
+                                       uint32_t value, uint8_t size, uint32_t tries) {
+  Node& n = node(node_id);
+  const uint8_t command = writeCommandOfSize(size);
+  if (command == 0) {
+    throw std::runtime_error(nodeText(node_id) + ": SDO write of object " +
+                             objectText(index, sub_index) + " with an unsupported size " +
+                             std::to_string(size));
+  }
+  if (size < 4 && (value >> (8 * size)) != 0) {
+    // A value that does not fit the object would be cut silently.
+    const bool sign_extended = (static_cast<int32_t>(value) < 0) &&
+                               ((value | ((1u << (8 * size - 1)) - 1u)) == 0xFFFFFFFFu);
+    if (!sign_extended) {
+      throw std::runtime_error(nodeText(node_id) + ": value " + std::to_string(value) +
+                               " does not fit the " + std::to_string(size) + "-byte object " +
+                               objectText(index, sub_index));
+    }
+  }
+  std::lock_guard<std::mutex> op(n.op_mtx);
+  uint8_t req[8] = {command};
+  putLe(req + 1, index, 2);
+  req[3] = sub_index;
+  putLe(req + 4, value, size);
+  sdoTransfer(*shared_, node_id, req, tries, false,
+              [&] { sendFrame(co::kSdoRxBase + node_id, req, 8); });
+  if (index == static_cast<uint16_t>(zuvo::msgs::CONTROL_WORD_6040) && sub_index == 0) {
+    // Later RPDO1 frames carry the controlword: keep it in step.
+    n.controlword = static_cast<uint16_t>(value);
+  }
+}
+
+uint32_t Ti5MotorCanopenProtocol::sdoRead(uint8_t node_id, uint16_t index, uint8_t sub_index,
+                                          uint32_t tries) {
+  Node& n = node(node_id);
+  std::lock_guard<std::mutex> op(n.op_mtx);
+  uint8_t req[8] = {static_cast<uint8_t>(zuvo::msgs::CS_READ_REQUEST)};
+  putLe(req + 1, index, 2);
+  req[3] = sub_index;
+  const SdoOutcome outcome = sdoTransfer(*shared_, node_id, req, tries, true,
+                                         [&] { sendFrame(co::kSdoRxBase + node_id, req, 8); });
+  uint32_t value = outcome.data;
+  if ((outcome.command & 0x01) != 0) {  // size indicated: n = 4 - (bits 2..3)
+    const int bytes = 4 - ((outcome.command >> 2) & 0x03);
+    if (bytes < 4) {
+      value &= (1u << (8 * bytes)) - 1u;
+    }
+  }
+  return value;
+}
+
+void Ti5MotorCanopenProtocol::configPdo(uint8_t node_id) {
+  struct Pdo {
+    uint16_t comm;
+    uint32_t cob;
+    uint8_t transmission;
+    std::vector<uint32_t> entries;
+  };
+  const uint8_t N = node_id;
+  node(N);
+  const std::vector<Pdo> rpdos = {
+      {0x1400, co::kRpdo1Base + N, 255, {mapEntry(0x6040, 0, 16), mapEntry(0x607A, 0, 32)}},
+      {0x1401,
+       co::kRpdo2Base + N,
+       255,
+       {mapEntry(0x607A, 0, 32), mapEntry(co::kVelocityOffset60B1, 0, 32)}},
+      {0x1402, co::kRpdo3Base + N, 255, {mapEntry(0x60FF, 0, 32)}},
+  };
+  const std::vector<Pdo> tpdos = {
+      {0x1800,
+       co::kTpdo1Base + N,
+       1,
+       {mapEntry(0x6041, 0, 16), mapEntry(0x6064, 0, 32), mapEntry(0x6061, 0, 8)}},
+      {0x1801, co::kTpdo2Base + N, 1, {mapEntry(0x606C, 0, 32), mapEntry(0x6077, 0, 16)}},
+  };
+  const uint32_t tries = kDefaultTries;
+  auto configure = [&](const Pdo& pdo) {
+    const uint16_t mapping = static_cast<uint16_t>(pdo.comm + 0x200);
+    sdoWrite(N, pdo.comm, 1, pdo.cob | co::kPdoInvalid, 4, tries);
+    sdoWrite(N, pdo.comm, 2, pdo.transmission, 1, tries);
+    sdoWrite(N, mapping, 0, 0, 1, tries);
+    for (size_t i = 0; i < pdo.entries.size(); ++i) {
+      sdoWrite(N, mapping, static_cast<uint8_t>(i + 1), pdo.entries[i], 4, tries);
+    }
+    sdoWrite(N, mapping, 0, static_cast<uint32_t>(pdo.entries.size()), 1, tries);
+    sdoWrite(N, pdo.comm, 1, pdo.cob, 4, tries);
+  };
+  for (const auto& pdo : rpdos) configure(pdo);
+  sdoWrite(N, 0x1403, 1, (co::kRpdo4Base + N) | co::kPdoInvalid, 4, tries);
+  for (const auto& pdo : tpdos) configure(pdo);
+  sdoWrite(N, 0x1802, 1, (co::kTpdo3Base + N) | co::kPdoInvalid, 4, tries);
+  sdoWrite(N, 0x1803, 1, (co::kTpdo4Base + N) | co::kPdoInvalid, 4, tries);
+  sdoWrite(N, 0x1017, 0, kHeartbeatPeriodMs, 2, tries);
+}
+
+void Ti5MotorCanopenProtocol::configProfile(uint8_t node_id, uint32_t velocity,
+                                            uint32_t acceleration, uint32_t deceleration) {
+  sdoWrite(node_id, zuvo::msgs::PROFILE_VELOCITY_6081, 0, velocity, 4, kDefaultTries);
+  sdoWrite(node_id, zuvo::msgs::PROFILE_ACCELERATION_6083, 0, acceleration, 4, kDefaultTries);
+  sdoWrite(node_id, zuvo::msgs::PROFILE_DECELERATION_6084, 0, deceleration, 4, kDefaultTries);
+}
+
+int32_t Ti5MotorCanopenProtocol::radToCounts(double rad, const char* what, uint8_t node_id) {
+  finiteOrThrow(rad, what, node_id);
+  const double counts = std::round(rad * kCountsPerRadian);
+  if (counts > static_cast<double>(std::numeric_limits<int32_t>::max()) ||
+      counts < static_cast<double>(std::numeric_limits<int32_t>::min())) {
+    throw std::runtime_error(nodeText(node_id) + ": refused " + what + " " + std::to_string(rad) +
+                             ", out of the drive's range");
+  }
+  return static_cast<int32_t>(counts);
+}
+
+namespace {
+
+uint32_t magnitudeCounts(double value, const char* what, uint8_t node_id) {
+  const int32_t counts = Ti5MotorCanopenProtocol::radToCounts(std::fabs(value), what, node_id);
+  return static_cast<uint32_t>(counts);
+}
+
+}  // namespace
+
+RunMode Ti5MotorCanopenProtocol::activeMode(const Node& n) const {
+  if (n.mode != zuvo::msgs::RUN_MODE_UNSPECIFIED) {
+    return n.mode;
+  }
+  std::lock_guard<std::mutex> lock(shared_->mtx);
+  const NodeData& d = shared_->data[n.id];
+  return d.status.has_feedback ? static_cast<RunMode>(d.status.mode_display)
+                               : zuvo::msgs::RUN_MODE_UNSPECIFIED;
+}
+
+void Ti5MotorCanopenProtocol::checkNoFault(const Node& n, const char* what) const {
+  std::lock_guard<std::mutex> lock(shared_->mtx);
+  const NodeData& d = shared_->data[n.id];
+  if (d.status.has_feedback && (d.status.status_word & co::kSwFault) != 0) {
+    throw std::runtime_error(nodeText(n.id) + ": " + what + " refused, the drive is in fault" +
+                             " (error code " + hex(d.status.error_code, 4) + ")");
+  }
+}
+
+void Ti5MotorCanopenProtocol::sendRpdo1(Node& n, uint16_t controlword, int32_t target) {
+  uint8_t b[6];
+  putLe(b, controlword, 2);
+  putLe(b + 2, static_cast<uint32_t>(target), 4);
+  sendFrame(co::kRpdo1Base + n.id, b, 6);
+}
+
+void Ti5MotorCanopenProtocol::sendRpdo2(Node& n, int32_t target, int32_t velocity_offset) {
+  uint8_t b[8];
+  putLe(b, static_cast<uint32_t>(target), 4);
+  putLe(b + 4, static_cast<uint32_t>(velocity_offset), 4);
+  sendFrame(co::kRpdo2Base + n.id, b, 8);
+}
+
+void Ti5MotorCanopenProtocol::sendRpdo3(Node& n, int32_t target_velocity) {
+  uint8_t b[4];
+  putLe(b, static_cast<uint32_t>(target_velocity), 4);
+  sendFrame(co::kRpdo3Base + n.id, b, 4);
+}
+
+void Ti5MotorCanopenProtocol::setQLocked(Node& n, double q, bool with_velocity, double qd) {
+  const int32_t target = radToCounts(q, "position set-point", n.id);
+  const int32_t offset = with_velocity ? radToCounts(qd, "velocity set-point", n.id) : 0;
+  checkNoFault(n, "position set-point");
+  const RunMode mode = activeMode(n);
+  NodeData& d = shared_->data[n.id];
+  if (mode == zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION) {
+    if (with_velocity) {
+      n.velocity_offset = offset;
+    }
+    {
+      std::lock_guard<std::mutex> lock(shared_->mtx);
+      d.target_set = true;
+      d.target_profile = false;
+      d.target_counts = target;
+      d.target_feedback = d.status.feedback_count;
+    }
+    sendRpdo2(n, target, n.velocity_offset);
+    return;
+  }
+  if (mode != zuvo::msgs::RUN_MODE_PROFILE_POSITION) {
+    throw std::runtime_error(nodeText(n.id) + ": position set-point refused in " + modeName(mode) +
+                             " (needs profile position or cyclic synchronous position)");
+  }
+  if (with_velocity) {
+    setQdLocked(n, qd);
+  }
+  // Profile position: a rising edge of controlword bit 4 hands the drive a
+  // new set-point, which it acknowledges with statusword bit 12; bit 4 then
+  // goes low again and the acknowledgement clears, ready for the next edge.
+  const uint16_t base = static_cast<uint16_t>(
+      (n.controlword & ~(co::kCwNewSetPoint | co::kCwHalt)) | co::kCwChangeImmediately);
+  auto ack = [&] { return (d.status.status_word & co::kSwSetPointAck) != 0; };
+  uint64_t seen = 0;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mtx);
+    seen = d.status.feedback_count;
+  }
+  if (waitFor(std::chrono::seconds(0), ack)) {
+    sendRpdo1(n, base, target);
+    if (!waitFor(kPdoAnswerTimeout, [&] { return d.status.feedback_count > seen && !ack(); })) {
+      throw std::runtime_error(nodeText(n.id) +
+                               ": the drive keeps acknowledging its previous set-point");
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared_->mtx);
+    d.target_set = false;  // nothing "reached" until the new set-point is in
+  }
+  sendRpdo1(n, static_cast<uint16_t>(base | co::kCwNewSetPoint), target);
+  uint64_t acked_at = 0;
+  if (!waitFor(kPdoAnswerTimeout, [&] {
+        acked_at = d.status.feedback_count;
+        return ack();
+      })) {
+    sendRpdo1(n, base, target);
+    throw std::runtime_error(nodeText(n.id) + ": the drive did not acknowledge the position " +
+                             "set-point within " + std::to_string(kPdoAnswerTimeout.count()) +
+                             " ms");
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared_->mtx);
+    d.target_set = true;
+    d.target_profile = true;
+    d.target_counts = target;
+    d.target_feedback = acked_at;
+  }
+  n.controlword = base;
+  sendRpdo1(n, base, target);
+  if (!waitFor(kPdoAnswerTimeout, [&] { return !ack(); })) {
+    throw std::runtime_error(nodeText(n.id) + ": the drive did not end its set-point " +
+                             "acknowledgement within " + std::to_string(kPdoAnswerTimeout.count()) +
+                             " ms");
+  }
+}
+
+void Ti5MotorCanopenProtocol::setQdLocked(Node& n, double qd) {
+  const int32_t velocity = radToCounts(qd, "velocity set-point", n.id);
+  checkNoFault(n, "velocity set-point");
+  const RunMode mode = activeMode(n);
+  switch (mode) {
+    case zuvo::msgs::RUN_MODE_PROFILE_VELOCITY:
+      sendRpdo3(n, velocity);
+      return;
+    case zuvo::msgs::RUN_MODE_PROFILE_POSITION: {
+      const uint32_t magnitude = static_cast<uint32_t>(std::abs(static_cast<int64_t>(velocity)));
+      uint8_t req[8] = {static_cast<uint8_t>(zuvo::msgs::CS_WRITE_FOUR_BYTES)};
+      putLe(req + 1, zuvo::msgs::PROFILE_VELOCITY_6081, 2);
+      putLe(req + 4, magnitude, 4);
+      sdoTransfer(*shared_, n.id, req, kDefaultTries, false,
+                  [&] { sendFrame(co::kSdoRxBase + n.id, req, 8); });
+      return;
+    }
+    case zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION:
+      n.velocity_offset = velocity;  // goes out with the next position
+      return;
+    default:
+      throw std::runtime_error(nodeText(n.id) + ": velocity set-point refused in " +
+                               modeName(mode));
+  }
+}
+
+void Ti5MotorCanopenProtocol::setQ(uint8_t node_id, double q) {
+  Node& n = node(node_id);
+  finiteOrThrow(q, "position set-point", node_id);
+  std::lock_guard<std::mutex> op(n.op_mtx);
+  setQLocked(n, q, false, 0.0);
+}
+
+void Ti5MotorCanopenProtocol::set(uint8_t node_id, double q, double qd) {
+  Node& n = node(node_id);
+  finiteOrThrow(q, "position set-point", node_id);
+  finiteOrThrow(qd, "velocity set-point", node_id);
+  std::lock_guard<std::mutex> op(n.op_mtx);
+  setQLocked(n, q, true, qd);
+}
+
+void Ti5MotorCanopenProtocol::setQd(uint8_t node_id, double qd) {
+  Node& n = node(node_id);
+  finiteOrThrow(qd, "velocity set-point", node_id);
+  std::lock_guard<std::mutex> op(n.op_mtx);
+  setQdLocked(n, qd);
+}
+
+void Ti5MotorCanopenProtocol::setMode(uint8_t node_id, RunMode mode) {
+  Node& n = node(node_id);
+  if (mode != zuvo::msgs::RUN_MODE_PROFILE_POSITION &&
+      mode != zuvo::msgs::RUN_MODE_PROFILE_VELOCITY &&
+      mode != zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION) {
+    throw std::runtime_error(nodeText(node_id) + ": unsupported run mode " +
+                             std::to_string(static_cast<int>(mode)) +
+                             " (supported: profile position 1, profile velocity 3, cyclic "
+                             "synchronous position 8)");
+  }
+  sdoWrite(node_id, zuvo::msgs::MODES_OF_OPERATION_6060, 0, static_cast<uint32_t>(mode), 1,
+           kDefaultTries);
+  std::lock_guard<std::mutex> op(n.op_mtx);
+  NodeData& d = shared_->data[node_id];
+  uint64_t seen = 0;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mtx);
+    seen = d.status.feedback_count;
+    d.target_set = false;
+  }
+  n.mode = mode;
+  n.velocity_offset = 0;
+  if (!waitFor(kPdoAnswerTimeout, [&] {
+        return d.status.feedback_count > seen && d.status.mode_display == static_cast<int8_t>(mode);
+      })) {
+    throw std::runtime_error(nodeText(node_id) + ": the drive's mode display did not show " +
+                             modeName(mode) + " within " +
+                             std::to_string(kPdoAnswerTimeout.count()) + " ms");
+  }
+}
+
+RunMode Ti5MotorCanopenProtocol::getMode(uint8_t node_id) {
+  node(node_id);
+  std::lock_guard<std::mutex> lock(shared_->mtx);
+  const NodeData& d = shared_->data[node_id];
+  return d.status.has_feedback ? static_cast<RunMode>(d.status.mode_display)
+                               : zuvo::msgs::RUN_MODE_UNSPECIFIED;
+}
+
+void Ti5MotorCanopenProtocol::setLimitQdd(uint8_t node_id, double u_qdd, double l_qdd) {
+  const uint32_t up = magnitudeCounts(u_qdd, "acceleration limit", node_id);
+  const uint32_t low = magnitudeCounts(l_qdd, "deceleration limit", node_id);
+  sdoWrite(node_id, zuvo::msgs::MAX_ACCELERATION_60C5, 0, up, 4, kDefaultTries);
+  sdoWrite(node_id, zuvo::msgs::MAX_DECELERATION_60C6, 0, low, 4, kDefaultTries);
+}
+
+void Ti5MotorCanopenProtocol::setLimitQd(uint8_t node_id, double qd) {
+  const uint32_t counts = magnitudeCounts(qd, "velocity limit", node_id);
+  sdoWrite(node_id, zuvo::msgs::MAX_PROFILE_VELOCITY_607F, 0, counts, 4, kDefaultTries);
+}
+
+void Ti5MotorCanopenProtocol::setLimitQ(uint8_t node_id, double ub, double lb) {
+  const int32_t upper = radToCounts(ub, "upper position limit", node_id);
+  const int32_t lower = radToCounts(lb, "lower position limit", node_id);
+  if (lower > upper) {
+    throw std::runtime_error(nodeText(node_id) + ": refused position limits with the lower " +
+                             std::to_string(lb) + " above the upper " + std::to_string(ub));
+  }
+  sdoWrite(node_id, zuvo::msgs::SOFTWARE_POSITION_LIMIT_607D, 1, static_cast<uint32_t>(lower), 4,
+           kDefaultTries);
+  sdoWrite(node_id, zuvo::msgs::SOFTWARE_POSITION_LIMIT_607D, 2, static_cast<uint32_t>(upper), 4,
+           kDefaultTries);
+}
+
+void Ti5MotorCanopenProtocol::setQdd(uint8_t node_id, double qdd) {
+  const uint32_t counts = magnitudeCounts(qdd, "acceleration", node_id);
+  sdoWrite(node_id, zuvo::msgs::PROFILE_ACCELERATION_6083, 0, counts, 4, kDefaultTries);
+  sdoWrite(node_id, zuvo::msgs::PROFILE_DECELERATION_6084, 0, counts, 4, kDefaultTries);
+}
+
+bool Ti5MotorCanopenProtocol::calibrateZeroQ(uint8_t node_id) {
+  Node& n = node(node_id);
+  const int32_t offset =
+      static_cast<int32_t>(sdoRead(node_id, zuvo::msgs::HOME_OFFSET_607C, 0, kDefaultTries));
+  const int32_t actual = static_cast<int32_t>(
+      sdoRead(node_id, zuvo::msgs::POSITION_ACTUAL_VALUE_6064, 0, kDefaultTries));
+  const int64_t shifted = static_cast<int64_t>(offset) - actual;
+  if (shifted > std::numeric_limits<int32_t>::max() ||
+      shifted < std::numeric_limits<int32_t>::min()) {
+    throw std::runtime_error(nodeText(node_id) + ": the home offset for a zero at the present " +
+                             "position is out of the drive's range");
+  }
+  sdoWrite(node_id, zuvo::msgs::HOME_OFFSET_607C, 0, static_cast<uint32_t>(shifted), 4,
+           kDefaultTries);
+  std::lock_guard<std::mutex> op(n.op_mtx);
+  NodeData& d = shared_->data[node_id];
+  bool had_feedback = false;
+  {
+    // Positions decoded before the shift are in the old frame.
+    std::lock_guard<std::mutex> lock(shared_->mtx);
+    had_feedback = d.status.has_feedback;
+    d.status.has_feedback = false;
+    d.target_set = false;
+  }
+  if (had_feedback && !waitFor(kPdoAnswerTimeout, [&] { return d.status.has_feedback; })) {
+    LOG(WARNING) << nodeText(node_id) << ": no feedback yet after the zero calibration";
+  }
+  return true;
+}
+
+bool Ti5MotorCanopenProtocol::reachedTargetQ(uint8_t node_id) {
+  node(node_id);
+  std::lock_guard<std::mutex> lock(shared_->mtx);
+  const NodeData& d = shared_->data[node_id];
+  if (!d.target_set || !d.status.has_feedback || d.status.feedback_count <= d.target_feedback) {
+    return false;
+  }
+  const double error = std::fabs(static_cast<double>(d.status.position_counts) -
+                                 static_cast<double>(d.target_counts));
+  if (error > kTargetWindowRad * kCountsPerRadian) {
+    return false;
+  }
+  return !d.target_profile || (d.status.status_word & co::kSwTargetReached) != 0;
+}
+
+void Ti5MotorCanopenProtocol::powerUp(Node& n) {
+  co::PowerState state;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mtx);
+    state = co::powerStateOf(shared_->data[n.id].status.status_word);
+  }
+  const auto cw = [&](uint16_t value) {
+    uint8_t req[8] = {static_cast<uint8_t>(zuvo::msgs::CS_WRITE_TWO_BYTES)};
+    putLe(req + 1, zuvo::msgs::CONTROL_WORD_6040, 2);
+    putLe(req + 4, value, 2);
+    sdoTransfer(*shared_, n.id, req, kDefaultTries, false,
+                [&] { sendFrame(co::kSdoRxBase + n.id, req, 8); });
+    n.controlword = value;
+  };
+  switch (state) {
+    case co::PowerState::OperationEnabled:
+      return;
+    case co::PowerState::Fault:
+    case co::PowerState::FaultReactionActive:
+    case co::PowerState::NotReadyToSwitchOn:
+      throw std::runtime_error(nodeText(n.id) + ": cannot hold the joint, the drive is in " +
+                               co::powerStateName(state));
+    case co::PowerState::QuickStopActive:
+      cw(co::kCmdDisableVoltage);
+      cw(co::kCmdShutdown);
+      break;
+    case co::PowerState::SwitchOnDisabled:
+      cw(co::kCmdShutdown);
+      break;
+    case co::PowerState::ReadyToSwitchOn:
+    case co::PowerState::SwitchedOn:
+      break;
+  }
+  cw(co::kCmdEnableOperation);
+}
+
+void Ti5MotorCanopenProtocol::brake(uint8_t node_id) {
+  Node& n = node(node_id);
+  std::lock_guard<std::mutex> op(n.op_mtx);
+  double present = 0.0;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mtx);
+    const NodeData& d = shared_->data[node_id];
+    if (!d.status.has_feedback) {
+      throw std::runtime_error(nodeText(node_id) +
+                               ": cannot hold the joint before the drive's first feedback");
+    }
+    present = countsToRad(d.status.position_counts);
+  }
+  powerUp(n);
+  switch (activeMode(n)) {
+    case zuvo::msgs::RUN_MODE_PROFILE_VELOCITY:
+      sendRpdo3(n, 0);
+      break;
+    case zuvo::msgs::RUN_MODE_PROFILE_POSITION:
+    case zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION:
+      n.velocity_offset = 0;
+      setQLocked(n, present, false, 0.0);
+      break;
+    default:
+      // No motion mode: the drive holds the position it was enabled at.
+      break;
+  }
+}
+
+void Ti5MotorCanopenProtocol::torqueOff(uint8_t node_id) {
+  Node& n = node(node_id);
+  std::lock_guard<std::mutex> op(n.op_mtx);
+  co::PowerState state = co::PowerState::NotReadyToSwitchOn;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mtx);
+    const NodeData& d = shared_->data[node_id];
+    known = d.status.has_feedback;
+    state = co::powerStateOf(d.status.status_word);
+  }
+  if (known && (state == co::PowerState::Fault || state == co::PowerState::FaultReactionActive)) {
+    return;  // a drive in fault holds no torque
+  }
+  // "Disable voltage" is a valid command in every other state and leaves
+  // the drive in "switch on disabled", without torque.
+  uint8_t req[8] = {static_cast<uint8_t>(zuvo::msgs::CS_WRITE_TWO_BYTES)};
+  putLe(req + 1, zuvo::msgs::CONTROL_WORD_6040, 2);
+  putLe(req + 4, co::kCmdDisableVoltage, 2);
+  sdoTransfer(*shared_, node_id, req, kDefaultTries, false,
+              [&] { sendFrame(co::kSdoRxBase + node_id, req, 8); });
+  n.controlword = co::kCmdDisableVoltage;
+  std::lock_guard<std::mutex> lock(shared_->mtx);
+  shared_->data[node_id].target_set = false;
+}
+
+double Ti5MotorCanopenProtocol::getQ(uint8_t node_id) {
+  node(node_id);
+  std::lock_guard<std::mutex> lock(shared_->mtx);
+  const NodeData& d = shared_->data[node_id];
+  if (!d.status.has_feedback) {
+    throw std::runtime_error(nodeText(node_id) + ": no position feedback from the drive yet");
+  }
+  return countsToRad(d.status.position_counts);
+}
+
+double Ti5MotorCanopenProtocol::getQd(uint8_t node_id) {
+  node(node_id);
+  std::lock_guard<std::mutex> lock(shared_->mtx);
+  const NodeData& d = shared_->data[node_id];
+  if (!d.has_velocity) {
+    throw std::runtime_error(nodeText(node_id) + ": no velocity feedback from the drive yet");
+  }
+  return countsToRad(d.status.velocity_counts);
+}
+
+Ti5MotorCanopenProtocol::NodeStatus Ti5MotorCanopenProtocol::nodeStatus(uint8_t node_id) const {
+  if (node_id < co::kMinNodeId || node_id > co::kMaxNodeId) {
+    throw std::runtime_error("Invalid CANopen node id " + std::to_string(node_id));
+  }
+  std::lock_guard<std::mutex> lock(shared_->mtx);
+  return shared_->data[node_id].status;
+}
+
+}  // namespace device
+}  // namespace zuvo
