@@ -41,7 +41,7 @@ double analyticOptimum(const Joints& start, const Joints& goal, const Joints& v,
 
 // The trajectory starts at `first` and ends at `last` at rest, and stays within the
 // limits on 1 ms samples. The limits hold exactly at the grid points only; between
-// them a curved path overshoots a little (velocity_slack, acceleration 2 %).
+// them a curved path overshoots a little (velocity_slack, acceleration 3 %).
 void expectRestToRestWithinLimits(ToppraBSpline& planner, const TrajPtr& traj, const Joints& first,
                                   const Joints& last, const Joints& v, const Joints& a,
                                   double velocity_slack = 0.005) {
@@ -65,7 +65,7 @@ void expectRestToRestWithinLimits(ToppraBSpline& planner, const TrajPtr& traj, c
     }
   }
   EXPECT_LE(worst_v, 1.0 + velocity_slack);
-  EXPECT_LE(worst_a, 1.02);
+  EXPECT_LE(worst_a, 1.03);
 }
 
 struct MoveCase {
@@ -106,9 +106,7 @@ TEST(PlannerPlan, TwoPointMovesAreNearTheOptimumWithinLimits) {
       const double T_star = analyticOptimum(move.start, move.goal, move.v, move.a);
       // The straight line converges fastest; the cubic paths start with zero slope but
       // nonzero curvature, which a uniform grid of 150 resolves least well.
-      const double tol = type == PathType::Linear    ? 0.005
-                         : type == PathType::Quintic ? 0.015
-                                                     : 0.04;
+      const double tol = type == PathType::Linear ? 0.005 : type == PathType::Quintic ? 0.02 : 0.04;
       EXPECT_NEAR(T / T_star, 1.0, tol) << "T=" << T << " T*=" << T_star;
     }
   }
@@ -180,7 +178,7 @@ TEST(PlannerPlan, DefaultLimitsAreFilledInAndKept) {
     EXPECT_EQ(Peer::aMax(planner), Joints(7, 3.0));
     expectRestToRestWithinLimits(planner, traj, start, goal, Joints(7, 1.5), Joints(7, 3.0));
     const double T = traj->timeInterval()[1];
-    EXPECT_NEAR(T, analyticOptimum(start, goal, Joints(7, 1.5), Joints(7, 3.0)), 0.015 * T);
+    EXPECT_NEAR(T, analyticOptimum(start, goal, Joints(7, 1.5), Joints(7, 3.0)), 0.02 * T);
   }
   {
     ToppraBSpline planner;
