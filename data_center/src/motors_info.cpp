@@ -271,16 +271,10 @@ void MotorsInfo::releaseAll() {
 bool MotorsInfo::getJointsQ(const std::vector<std::string>& joints_name,
                             std::unordered_map<std::string, double>& joint_qs) const {
   joint_qs.clear();
-  const auto registry = getMotorManager();
-  bool all_found = true;
-  for (const std::string& name : joints_name) {
-    const auto motor = registry ? registry->getMotor(name) : nullptr;
-    if (!motor) {
-      joint_qs.emplace(name, kNaN);
-      all_found = false;
-      continue;
-    }
-    joint_qs.emplace(name, motor->getQ());
+  std::vector<double> values;
+  const bool all_found = getJointsQ(joints_name, values);
+  for (size_t i = 0; i < joints_name.size(); ++i) {
+    joint_qs.emplace(joints_name[i], values[i]);  // a repeated name keeps its first value
   }
   return all_found;
 }

@@ -193,7 +193,7 @@ TEST_F(MotorsInfoEndToEnd, MissingDriveFailsInitAfterTheOtherGroupsFinish) {
                              {"RightArmCan", "true", right, numbered(kRightArm)}}));
     FAIL() << "init reported success without drive 3";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("3"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("CANopen node 3:"), std::string::npos) << e.what();
   }
   // The left arm finished; the right arm stopped at its third motor.
   for (const auto& name : kLeftArm) {
@@ -217,7 +217,7 @@ TEST_F(MotorsInfoEndToEnd, FirstFailureInStartOrderIsTheOneRethrown) {
                              {"WaistCan", "true", waist, {{9, "WAIST_Y"}}}}));
     FAIL() << "init reported success without drives";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("9"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("CANopen node 9:"), std::string::npos) << e.what();
   }
   EXPECT_EQ(registry()->size(), 0u);
 }
