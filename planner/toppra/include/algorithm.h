@@ -31,8 +31,11 @@ class TOPPRA {
   /// differs from the path's.
   TOPPRA(const LinearConstraintPtrs& constraints, const GeometricPathPtr& path);
 
-  /// Grid of N intervals (N + 1 uniformly spaced points) for the next computation. N < 1 is
-  /// stored and makes the next computation return ERR_UNINITIALIZED.
+  /// Largest grid size a computation accepts.
+  static constexpr int kMaxN = 100000;
+
+  /// Grid of N intervals (N + 1 uniformly spaced points) for the next computation. N < 1 or
+  /// N > kMaxN is stored and makes the next computation return ERR_UNINITIALIZED.
   void setN(int N);
   int N() const { return N_; }
 

@@ -87,7 +87,7 @@ ReturnCode TOPPRA::computeForwardPass(value_type vel_start) {
 }
 
 ReturnCode TOPPRA::setUp() {
-  if (N_ < 1) {
+  if (N_ < 1 || N_ > kMaxN) {
     data_.gridpoints.resize(0);
     data_.controllable_sets.resize(0, 2);
     return ReturnCode::ERR_UNINITIALIZED;

@@ -203,9 +203,9 @@ TEST(ToppraAlgorithm, FailureCodes) {
       std::make_shared<constraint::LinearJointVelocity>(vec({-10.0, -10.0}), vec({10.0, 10.0}));
 
   {
-    SCOPED_TRACE("a grid of fewer than one interval");
+    SCOPED_TRACE("a grid of fewer than one interval, or absurdly many");
     algorithm::TOPPRA algo({ok_velocity, accel}, straightPath(Shape::Quintic, q0, q1));
-    for (int N : {0, -4}) {
+    for (int N : {0, -4, algorithm::TOPPRA::kMaxN + 1, std::numeric_limits<int>::max()}) {
       algo.setN(N);
       ReturnCode code = ReturnCode::OK;
       EXPECT_NO_THROW(code = algo.computePathParametrization(0, 0));
@@ -262,6 +262,17 @@ TEST(ToppraAlgorithm, EndVelocityIsReached) {
   EXPECT_DOUBLE_EQ(x[0], 0.25);
   EXPECT_DOUBLE_EQ(x[100], 0.0625);
   EXPECT_LE(x.maxCoeff(), 4.0 + 1e-9);
+}
+
+TEST(ToppraAlgorithm, InfiniteAccelerationLimitsDoNotBind) {
+  // Only the velocity limit binds: full speed right after the first grid interval.
+  const value_type inf = std::numeric_limits<value_type>::infinity();
+  const testutil::Plan p =
+      plan(straightPath(Shape::Linear, vec({0.0}), vec({2.0})), vec({1.0}), vec({inf}), 100);
+  ASSERT_EQ(p.code, ReturnCode::OK);
+  ASSERT_TRUE(p.traj->validate());
+  // 0.98 of path at ṡ = 0.5, the first and last 0.01 at the mean ṡ = 0.25.
+  EXPECT_NEAR(p.traj->pathInterval()[1], 0.98 / 0.5 + 2 * 0.01 / 0.25, 1e-9);
 }
 
 TEST(ToppraAlgorithm, StandingStillPathIsBoundedByTheCap) {
