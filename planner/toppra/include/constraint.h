@@ -57,7 +57,10 @@ class LinearConstraint {
 
 namespace constraint {
 
-/// Joint velocity limits lower <= q'(s)·ṡ <= upper, a pure bound on x = ṡ².
+/// Joint velocity limits lower <= q'(s)·ṡ <= upper, a pure bound on x = ṡ². A joint with
+/// q' = 0 at a point adds no bound there unless its limits exclude standing still, which
+/// makes the point infeasible. Collocated, the bound also holds between grid points (see
+/// solver::Solver::initialize).
 class LinearJointVelocity : public LinearConstraint {
  public:
   /// Throws std::invalid_argument for limits of different sizes, empty limits, NaN, or

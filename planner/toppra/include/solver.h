@@ -22,7 +22,12 @@ class Solver {
   virtual ~Solver() = default;
 
   /// Builds the stage data. Throws std::invalid_argument for a null path or constraint, a
-  /// constraint whose dof differs from the path's, or a grid of fewer than two points.
+  /// constraint whose dof differs from the path's, or a grid that has fewer than two points
+  /// or is not finite and strictly increasing.
+  ///
+  /// The pure x bound of a collocated constraint is lowered where it curves upwards (by the
+  /// chord error Δ²·x''/8, estimated from neighbouring grid points), so that the profile,
+  /// which is linear in s between grid points, also keeps it between them.
   virtual void initialize(const LinearConstraintPtrs& constraints, const GeometricPathPtr& path,
                           const Vector& gridpoints);
 
