@@ -1,0 +1,169 @@
+#pragma once
+
+// A bus with the CAN stack of one group (client, sender, receiver, message
+// manager), the CANopen protocol on it, simulated drives, and a tap endpoint
+// that records every frame on the bus.
+
+#include <glog/logging.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "config/include/xml_parser.h"
+#include "devices/canbus/can_comm/can_receiver.h"
+#include "devices/canbus/can_comm/can_sender.h"
+#include "devices/canbus/can_comm/message_manager.h"
+#include "devices/canbus/include/socket_can_client_raw.h"
+#include "devices/canbus/include/virtual_can_bus.h"
+#include "devices/motor/ti5_motor/ti5_motor_canopen_protocol.h"
+#include "sim/include/sim_drive.h"
+
+namespace zuvo {
+namespace test {
+
+using Detail = zuvo::msgs::RobotDetail;
+using zuvo::device::CanFrame;
+using zuvo::device::Ti5MotorCanopenProtocol;
+
+// glog stamps lines through mktime, which ThreadSanitizer sees racing on
+// glibc's time-zone cache unless TZ is set and loaded before threads start.
+inline const bool kTimeZonePinned = [] {
+  setenv("TZ", "UTC", 0);
+  std::tm t{};
+  t.tm_year = 100;
+  std::mktime(&t);
+  return true;
+}();
+
+inline std::string uniqueBusName(const std::string& stem) {
+  static std::atomic<int> counter{0};
+  return stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+
+// Records every frame on a bus (from a separate endpoint).
+class BusTap {
+ public:
+  explicit BusTap(const std::string& bus)
+      : endpoint_(zuvo::device::VirtualCanBus::get(bus)->join(65536)) {
+    thread_ = std::thread([this] {
+      std::vector<CanFrame> frames;
+      while (running_) {
+        frames.clear();
+        endpoint_->receive(&frames, 256, std::chrono::milliseconds(2));
+        std::lock_guard<std::mutex> lock(mtx_);
+        frames_.insert(frames_.end(), frames.begin(), frames.end());
+      }
+    });
+  }
+  ~BusTap() {
+    running_ = false;
+    thread_.join();
+  }
+  std::vector<CanFrame> frames() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return frames_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mtx_);
+    frames_.clear();
+  }
+  // Frames for which `keep` holds, in bus order.
+  std::vector<CanFrame> frames(const std::function<bool(const CanFrame&)>& keep) const {
+    std::vector<CanFrame> out;
+    for (const auto& f : frames()) {
+      if (keep(f)) out.push_back(f);
+    }
+    return out;
+  }
+  // Waits (bounded) for the tap to catch up with frames already sent.
+  void settle(std::chrono::milliseconds time = std::chrono::milliseconds(20)) const {
+    std::this_thread::sleep_for(time);
+  }
+
+ private:
+  std::shared_ptr<zuvo::device::VirtualCanEndpoint> endpoint_;
+  std::atomic<bool> running_{true};
+  mutable std::mutex mtx_;
+  std::vector<CanFrame> frames_;
+  std::thread thread_;
+};
+
+// The CAN stack of one group on a fresh virtual bus, with the protocol.
+class ProtocolRig {
+ public:
+  explicit ProtocolRig(const std::string& stem = "proto")
+      : bus(uniqueBusName(stem)),
+        cfg(XmlNode::loadString("<LeftArmCan enable=\"true\" interface=\"virtual:" + bus + "\"/>")),
+        tap(bus) {
+    client = std::make_shared<zuvo::device::SocketCanClientRaw>(cfg);
+    sender = std::make_shared<zuvo::device::CanSender<Detail>>();
+    receiver = std::make_shared<zuvo::device::CanReceiver<Detail>>();
+    manager = std::make_shared<zuvo::device::MessageManager<Detail>>();
+    client->init();
+    client->start();
+    CHECK_EQ(sender->Init(client.get(), false), zuvo::msgs::OK);
+    CHECK_EQ(receiver->Init(client.get(), manager.get(), false), zuvo::msgs::OK);
+    CHECK_EQ(sender->Start(), zuvo::msgs::OK);
+    CHECK_EQ(receiver->Start(), zuvo::msgs::OK);
+    protocol = std::make_shared<Ti5MotorCanopenProtocol>(sender, manager);
+  }
+  ~ProtocolRig() {
+    receiver->Stop();
+    sender->Stop();
+    client->stop();
+  }
+
+  // The start-up sequence of a CANopen joint motor.
+  void startUp(uint8_t node) {
+    protocol->initNode(node);
+    protocol->seedNmtRequest(node, zuvo::msgs::NMT_RESET_COMMUNICATION, 10);
+    protocol->configPdo(node);
+    protocol->configProfile(node, 4000, 8000, 8000);
+    protocol->seedNmtRequest(node, zuvo::msgs::NMT_ENTER_PRE_OPERATIONAL, 10);
+    protocol->seedNmtRequest(node, zuvo::msgs::NMT_START_REMOTE_NODE, 10);
+    protocol->seedSdoRequest(node, zuvo::msgs::CS_WRITE_TWO_BYTES, zuvo::msgs::CONTROL_WORD_6040,
+                             zuvo::msgs::SUB_INDEX_0, 6, 10);
+    protocol->seedSdoRequest(node, zuvo::msgs::CS_WRITE_TWO_BYTES, zuvo::msgs::CONTROL_WORD_6040,
+                             zuvo::msgs::SUB_INDEX_0, 15, 10);
+    protocol->setLimitQd(node, 6.0);
+  }
+
+  // Waits (bounded) until `pred` holds; false on timeout.
+  static bool eventually(const std::function<bool()>& pred,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+  }
+
+  const std::string bus;
+  XmlNode cfg;
+  BusTap tap;
+  std::shared_ptr<zuvo::device::SocketCanClientRaw> client;
+  std::shared_ptr<zuvo::device::CanSender<Detail>> sender;
+  std::shared_ptr<zuvo::device::CanReceiver<Detail>> receiver;
+  std::shared_ptr<zuvo::device::MessageManager<Detail>> manager;
+  std::shared_ptr<Ti5MotorCanopenProtocol> protocol;
+};
+
+inline uint32_t le(const CanFrame& f, int offset, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(f.data[offset + i]) << (8 * i);
+  return v;
+}
+
+}  // namespace test
+}  // namespace zuvo
