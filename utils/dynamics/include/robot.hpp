@@ -17,34 +17,49 @@ namespace robot_detail {
 using Mat4 = Eigen::Matrix4d;
 using Vec6 = Eigen::Matrix<double, 6, 1>;
 
-/// Out = A * B for two rigid transforms, skipping the constant bottom row. Written out
-/// on the column-major storage so that it inlines into the forward-kinematics loop.
-inline void RigidMultiply(const Mat4& A, const Mat4& B, Mat4& out) {
-  const double* a = A.data();
-  const double* b = B.data();
-  double* o = out.data();
+/// Out = A * B for two rigid transforms. Column by column on whole 4-vectors: the first
+/// three columns of A end in 0 and B's bottom row is (0, 0, 0, 1), so three scaled
+/// columns (plus A's translation for the last) give each result column, bottom row
+/// included, in SIMD-sized pieces.
+EIGEN_ALWAYS_INLINE void RigidMultiply(const Mat4& A, const Mat4& B, Mat4& out) {
   for (int c = 0; c < 4; ++c) {
-    const double b0 = b[4 * c];
-    const double b1 = b[4 * c + 1];
-    const double b2 = b[4 * c + 2];
-    for (int r = 0; r < 3; ++r) o[4 * c + r] = a[r] * b0 + a[4 + r] * b1 + a[8 + r] * b2;
-    o[4 * c + 3] = 0.0;
+    out.col(c) = A.col(0) * B(0, c) + A.col(1) * B(1, c) + A.col(2) * B(2, c);
   }
-  o[12] += a[12];
-  o[13] += a[13];
-  o[14] += a[14];
-  o[15] = 1.0;
+  out.col(3) += A.col(3);
 }
 
-/// Ad(T^-1) * S for a rigid T = [R p]: w' = R^T w, v' = R^T (v - p x w).
+/// sign * Ad(T^-1) * S for a rigid T = [R p]: w' = R^T w, v' = R^T (v - p x w).
 template <typename Out>
-inline void RigidInvAd(const Mat4& T, const Vec6& S, Out&& out) {
-  const auto R = T.template topLeftCorner<3, 3>();
-  const Eigen::Vector3d w = S.template head<3>();
-  const Eigen::Vector3d p = T.template topRightCorner<3, 1>();
-  const Eigen::Vector3d v = S.template tail<3>() - p.cross(w);
-  out.template head<3>().noalias() = R.transpose() * w;
-  out.template tail<3>().noalias() = R.transpose() * v;
+EIGEN_ALWAYS_INLINE void RigidInvAd(const Mat4& T, const double* S, double sign, Out&& out) {
+  const double* t = T.data();  // column-major: R(r, c) = t[4c + r], p = t[12..14]
+  const double w0 = sign * S[0];
+  const double w1 = sign * S[1];
+  const double w2 = sign * S[2];
+  const double u0 = sign * S[3] - (t[13] * w2 - t[14] * w1);
+  const double u1 = sign * S[4] - (t[14] * w0 - t[12] * w2);
+  const double u2 = sign * S[5] - (t[12] * w1 - t[13] * w0);
+  for (int c = 0; c < 3; ++c) {
+    out[c] = t[4 * c] * w0 + t[4 * c + 1] * w1 + t[4 * c + 2] * w2;
+    out[3 + c] = t[4 * c] * u0 + t[4 * c + 1] * u1 + t[4 * c + 2] * u2;
+  }
+}
+
+/// Ad(T) * S for a rigid T = [R p]: w' = R w, v' = p x w' + R v.
+template <typename Out>
+EIGEN_ALWAYS_INLINE void RigidAd(const Mat4& T, const double* S, Out&& out) {
+  const double* t = T.data();
+  double w[3];
+  double v[3];
+  for (int r = 0; r < 3; ++r) {
+    w[r] = t[r] * S[0] + t[4 + r] * S[1] + t[8 + r] * S[2];
+    v[r] = t[r] * S[3] + t[4 + r] * S[4] + t[8 + r] * S[5];
+  }
+  out[0] = w[0];
+  out[1] = w[1];
+  out[2] = w[2];
+  out[3] = t[13] * w[2] - t[14] * w[1] + v[0];
+  out[4] = t[14] * w[0] - t[12] * w[2] + v[1];
+  out[5] = t[12] * w[1] - t[13] * w[0] + v[2];
 }
 
 }  // namespace robot_detail
@@ -316,14 +331,8 @@ void Robot<DOF>::ComputeForwardKinematics(const StatePtr& state) const {
       s.T[i] = E;
       s.S.col(i) = S;
     } else {
-      const Mat4& P = s.T[p];
-      robot_detail::RigidMultiply(P, E, s.T[i]);
-      // Ad(P) S: w' = R w, v' = p x w' + R v.
-      const auto R = P.template topLeftCorner<3, 3>();
-      const Eigen::Vector3d w = R * S.template head<3>();
-      s.S.col(i).template head<3>() = w;
-      s.S.col(i).template tail<3>() =
-          P.template topRightCorner<3, 1>().cross(w) + R * S.template tail<3>();
+      robot_detail::RigidMultiply(s.T[p], E, s.T[i]);
+      robot_detail::RigidAd(s.T[p], S.data(), s.S.col(i).data());
     }
   }
 }
@@ -366,13 +375,11 @@ void Robot<DOF>::FillJacobian(const State<DOF>& s, const LinkIdx_& from, const L
   while (a != b) {
     if (links_[a].depth > links_[b].depth) {
       const int k = links_[a].parent_joint_idx;
-      auto col = J.col(s.rtu_joint_map[k]);
-      robot_detail::RigidInvAd(ref, s.S.col(k), col);
-      col = -col;
+      robot_detail::RigidInvAd(ref, s.S.col(k).data(), -1.0, J.col(s.rtu_joint_map[k]).data());
       a = joints_[k].parent_link_idx;
     } else {
       const int k = links_[b].parent_joint_idx;
-      robot_detail::RigidInvAd(ref, s.S.col(k), J.col(s.rtu_joint_map[k]));
+      robot_detail::RigidInvAd(ref, s.S.col(k).data(), 1.0, J.col(s.rtu_joint_map[k]).data());
       b = joints_[k].parent_link_idx;
     }
   }
