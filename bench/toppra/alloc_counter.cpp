@@ -6,7 +6,16 @@
 #include <atomic>
 #include <cstddef>
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && defined(__GLIBC__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define ZUVO_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZUVO_SANITIZED_ALLOCATOR 1
+#endif
+#if !defined(ZUVO_SANITIZED_ALLOCATOR) && defined(__GLIBC__)
 #define ZUVO_COUNT_ALLOCATIONS 1
 #endif
 
