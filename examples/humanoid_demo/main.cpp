@@ -184,9 +184,8 @@ int runDemo(const std::string& config_path) {
   inventory->init(root);
   const double init_ms =
       std::chrono::duration<double, std::milli>(Clock::now() - init_start).count();
-  const auto registry = inventory->getMotorManager();
   std::printf("Motor inventory ready: %zu motors registered for %zu drives in %.1f ms\n",
-              registry->size(), drive_count, init_ms);
+              inventory->getMotorManager()->size(), drive_count, init_ms);
 
   std::vector<double> all_q;
   if (!inventory->getJointsQ(joint_names, all_q)) {
@@ -216,8 +215,10 @@ int runDemo(const std::string& config_path) {
   std::printf("Planned the left-arm move: %.3f s, %zu set-points per joint at 1 ms\n",
               samples.back().t - samples.front().t, samples.size());
 
-  const auto left_motors = motorsOf(*registry, left_names);
-  const double max_tracking = streamCsp(left_motors, samples);
+  // The motors are held only while streaming, so that shutdown() releases
+  // everything of the buses.
+  const double max_tracking =
+      streamCsp(motorsOf(*inventory->getMotorManager(), left_names), samples);
 
   // Let the drives settle on the goal.
   std::vector<double> reached;
@@ -260,7 +261,8 @@ int runDemo(const std::string& config_path) {
 int main(int argc, char** argv) {
   google::InitGoogleLogging(argv[0]);
   FLAGS_logtostderr = true;
-  FLAGS_minloglevel = google::WARNING;
+  // Errors only: the demo prints its own account of what it does.
+  FLAGS_minloglevel = google::ERROR;
   if (argc > 2) {
     std::fprintf(stderr, "usage: %s [config.xml]\n", argv[0]);
     return 2;
