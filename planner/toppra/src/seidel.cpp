@@ -21,31 +21,20 @@ constexpr value_type kUBound = 1e8;
 
 value_type tolerance(value_type bound) { return kTolerance * (1.0 + std::abs(bound)); }
 
-/// Two-sided rows lower[j] <= a[j]·y0 + b[j]·y1 <= upper[j] with unit normals (a[j], b[j]),
-/// preceded by one optional extra row held by value (the successor's bound of a stage).
-/// lower may be null for one-sided rows.
-struct RowSet {
-  bool has_extra = false;
-  value_type extra[4] = {0, 0, -kInf, kInf};
-  const value_type* a = nullptr;
-  const value_type* b = nullptr;
-  const value_type* lower = nullptr;
-  const value_type* upper = nullptr;
-  Eigen::Index n = 0;
+/// One two-sided row lower <= a·y0 + b·y1 <= upper with a unit normal (a, b).
+struct Row {
+  value_type a, b, lower, upper;
+};
 
-  Eigen::Index size() const { return n + (has_extra ? 1 : 0); }
-  // Row k of the set: the extra row first.
-  value_type ra(Eigen::Index k) const { return has_extra ? (k == 0 ? extra[0] : a[k - 1]) : a[k]; }
-  value_type rb(Eigen::Index k) const { return has_extra ? (k == 0 ? extra[1] : b[k - 1]) : b[k]; }
-  value_type rlo(Eigen::Index k) const {
-    if (has_extra) {
-      if (k == 0) return extra[2];
-      --k;
-    }
-    return lower ? lower[k] : -kInf;
-  }
-  value_type rhi(Eigen::Index k) const {
-    return has_extra ? (k == 0 ? extra[3] : upper[k - 1]) : upper[k];
+/// Rows held as separate arrays; without lower bounds the rows are one-sided (a·y <= upper).
+template <bool kHasLower>
+struct RowArrays {
+  const value_type* a;
+  const value_type* b;
+  const value_type* lower;
+  const value_type* upper;
+  Row operator[](Eigen::Index k) const {
+    return {a[k], b[k], kHasLower ? lower[k] : -kInf, upper[k]};
   }
 };
 
@@ -68,36 +57,56 @@ bool normalizeRow(value_type& a, value_type& b, value_type* lower, value_type& u
   return true;
 }
 
-/// Seidel's incremental method: maximise c·y over the box and the rows, taken in order.
-Lp2dResult seidelCore(const Eigen::Vector2d& c, const RowSet& rows, const Eigen::Vector2d& low,
-                      const Eigen::Vector2d& high) {
+/// Narrows [t_lo, t_hi] to the points p0 + t·d of a line that satisfy row r; false when none
+/// does (the row is parallel to the line and excludes it).
+inline bool clipLine(const Row& r, const Eigen::Vector2d& p0, const Eigen::Vector2d& d,
+                     value_type& t_lo, value_type& t_hi) {
+  const value_type denom = r.a * d[0] + r.b * d[1];
+  const value_type at_p0 = r.a * p0[0] + r.b * p0[1];
+  if (std::abs(denom) < kParallel)
+    return !(at_p0 > r.upper + tolerance(r.upper) || at_p0 < r.lower - tolerance(r.lower));
+  // lower <= at_p0 + denom·t <= upper
+  const value_type t1 = (r.upper - at_p0) / denom;
+  const value_type t2 = (r.lower - at_p0) / denom;
+  if (denom > 0) {
+    t_hi = std::min(t_hi, t1);
+    t_lo = std::max(t_lo, t2);
+  } else {
+    t_lo = std::max(t_lo, t1);
+    t_hi = std::min(t_hi, t2);
+  }
+  return true;
+}
+
+/// Seidel's incremental method: maximise c·y over the box and the rows, taken in order: the
+/// optional first row, then rows[0 .. n).
+template <class Rows>
+Lp2dResult seidelCore(const Eigen::Vector2d& c, const Row* first, const Rows& rows, Eigen::Index n,
+                      const Eigen::Vector2d& low, const Eigen::Vector2d& high) {
   Lp2dResult result;
   // Optimum of the box alone.
   Eigen::Vector2d y(c[0] > 0 ? high[0] : low[0], c[1] > 0 ? high[1] : low[1]);
-  const Eigen::Index n = rows.size();
-  for (Eigen::Index j = 0; j < n; ++j) {
-    const value_type a0 = rows.ra(j);
-    const value_type a1 = rows.rb(j);
-    const value_type value = a0 * y[0] + a1 * y[1];
-    const value_type hi = rows.rhi(j);
-    const value_type lo = rows.rlo(j);
+
+  // Adds one row to the problem solved so far (the first row and rows[0 .. previous)).
+  auto add = [&](const Row& r, Eigen::Index previous, bool after_first) -> bool {
+    const value_type value = r.a * y[0] + r.b * y[1];
     value_type gamma;
-    if (value > hi + tolerance(hi)) {
-      gamma = hi;
-    } else if (value < lo - tolerance(lo)) {
-      gamma = lo;
+    if (value > r.upper + tolerance(r.upper)) {
+      gamma = r.upper;
+    } else if (value < r.lower - tolerance(r.lower)) {
+      gamma = r.lower;
     } else {
-      continue;
+      return true;
     }
     // The optimum moves onto the line a·y = gamma: y = p0 + t·d.
-    const Eigen::Vector2d p0(gamma * a0, gamma * a1);
-    const Eigen::Vector2d d(-a1, a0);
+    const Eigen::Vector2d p0(gamma * r.a, gamma * r.b);
+    const Eigen::Vector2d d(-r.b, r.a);
     value_type t_lo = -kInf;
     value_type t_hi = kInf;
     for (int k = 0; k < 2; ++k) {
       if (std::abs(d[k]) < kParallel) {
         const value_type tol = tolerance(std::max(std::abs(low[k]), std::abs(high[k])));
-        if (p0[k] < low[k] - tol || p0[k] > high[k] + tol) return result;
+        if (p0[k] < low[k] - tol || p0[k] > high[k] + tol) return false;
         continue;
       }
       const value_type t1 = (low[k] - p0[k]) / d[k];
@@ -105,31 +114,12 @@ Lp2dResult seidelCore(const Eigen::Vector2d& c, const RowSet& rows, const Eigen:
       t_lo = std::max(t_lo, std::min(t1, t2));
       t_hi = std::min(t_hi, std::max(t1, t2));
     }
-    for (Eigen::Index k = 0; k < j; ++k) {
-      const value_type ka = rows.ra(k);
-      const value_type kb = rows.rb(k);
-      const value_type denom = ka * d[0] + kb * d[1];
-      const value_type at_p0 = ka * p0[0] + kb * p0[1];
-      const value_type k_hi = rows.rhi(k);
-      const value_type k_lo = rows.rlo(k);
-      if (std::abs(denom) < kParallel) {
-        if (at_p0 > k_hi + tolerance(k_hi) || at_p0 < k_lo - tolerance(k_lo)) return result;
-        continue;
-      }
-      // k_lo <= at_p0 + denom·t <= k_hi
-      const value_type t1 = (k_hi - at_p0) / denom;
-      const value_type t2 = (k_lo - at_p0) / denom;
-      if (denom > 0) {
-        t_hi = std::min(t_hi, t1);
-        t_lo = std::max(t_lo, t2);
-      } else {
-        t_lo = std::max(t_lo, t1);
-        t_hi = std::min(t_hi, t2);
-      }
-    }
+    if (after_first && !clipLine(*first, p0, d, t_lo, t_hi)) return false;
+    for (Eigen::Index k = 0; k < previous; ++k)
+      if (!clipLine(rows[k], p0, d, t_lo, t_hi)) return false;
     value_type t;
     if (t_lo > t_hi) {
-      if (t_lo - t_hi > 10 * tolerance(std::max(std::abs(t_lo), std::abs(t_hi)))) return result;
+      if (t_lo - t_hi > 10 * tolerance(std::max(std::abs(t_lo), std::abs(t_hi)))) return false;
       t = 0.5 * (t_lo + t_hi);
     } else {
       const value_type slope = c.dot(d);
@@ -143,7 +133,12 @@ Lp2dResult seidelCore(const Eigen::Vector2d& c, const RowSet& rows, const Eigen:
       }
     }
     y = p0 + t * d;
-  }
+    return true;
+  };
+
+  if (first && !add(*first, 0, false)) return result;
+  for (Eigen::Index j = 0; j < n; ++j)
+    if (!add(rows[j], j, first != nullptr)) return result;
   result.feasible = true;
   result.point = y;
   result.value = c.dot(y);
@@ -151,29 +146,15 @@ Lp2dResult seidelCore(const Eigen::Vector2d& c, const RowSet& rows, const Eigen:
 }
 
 /// The problem with x fixed: an intersection of intervals of u.
-Lp2dResult solveFixedX(value_type c_u, value_type x, const RowSet& rows, value_type u_lo,
-                       value_type u_hi) {
+template <class Rows>
+Lp2dResult solveFixedX(value_type c_u, value_type x, const Row* first, const Rows& rows,
+                       Eigen::Index n, value_type u_lo, value_type u_hi) {
   Lp2dResult result;
-  const Eigen::Index n = rows.size();
-  for (Eigen::Index j = 0; j < n; ++j) {
-    const value_type alpha = rows.ra(j);
-    const value_type bx = rows.rb(j) * x;
-    const value_type hi = rows.rhi(j);
-    const value_type lo = rows.rlo(j);
-    if (std::abs(alpha) < kParallel) {
-      if (bx > hi + tolerance(hi) || bx < lo - tolerance(lo)) return result;
-      continue;
-    }
-    const value_type t1 = (hi - bx) / alpha;
-    const value_type t2 = (lo - bx) / alpha;
-    if (alpha > 0) {
-      u_hi = std::min(u_hi, t1);
-      u_lo = std::max(u_lo, t2);
-    } else {
-      u_lo = std::max(u_lo, t1);
-      u_hi = std::min(u_hi, t2);
-    }
-  }
+  // u along the line x = const: y = (0, x) + u·(1, 0).
+  const Eigen::Vector2d p0(0.0, x), d(1.0, 0.0);
+  if (first && !clipLine(*first, p0, d, u_lo, u_hi)) return result;
+  for (Eigen::Index j = 0; j < n; ++j)
+    if (!clipLine(rows[j], p0, d, u_lo, u_hi)) return result;
   value_type u;
   if (u_lo > u_hi) {
     if (u_lo - u_hi > 10 * tolerance(std::max(std::abs(u_lo), std::abs(u_hi)))) return result;
@@ -195,12 +176,9 @@ Lp2dResult solveLp2d(const Eigen::Vector2d& c,
                      const Eigen::Vector2d& high) {
   for (Eigen::Index j = 0; j < nb_rows; ++j)
     if (!normalizeRow(rows(j, 0), rows(j, 1), nullptr, rows(j, 2))) return Lp2dResult{};
-  RowSet set;
-  set.a = rows.col(0).data();
-  set.b = rows.col(1).data();
-  set.upper = rows.col(2).data();
-  set.n = nb_rows;
-  return seidelCore(c, set, low, high);
+  const RowArrays<false> arrays{rows.col(0).data(), rows.col(1).data(), nullptr,
+                                rows.col(2).data()};
+  return seidelCore(c, nullptr, arrays, nb_rows, low, high);
 }
 
 void Seidel::onInitialized() {
@@ -230,23 +208,18 @@ bool Seidel::solveStagewiseOptim(std::size_t i, const Eigen::Vector2d& g, const 
   }
   if (!std::isfinite(x_lo) || !std::isfinite(x_hi)) return false;
 
-  RowSet rows;
-  rows.a = rows_a_.col(stage).data();
-  rows.b = rows_b_.col(stage).data();
-  rows.lower = rows_lower_.col(stage).data();
-  rows.upper = rows_upper_.col(stage).data();
-  rows.n = nbRows();
+  const RowArrays<true> rows{rows_a_.col(stage).data(), rows_b_.col(stage).data(),
+                             rows_lower_.col(stage).data(), rows_upper_.col(stage).data()};
+  Row next{0, 0, -kInf, kInf};
+  const Row* first = nullptr;
   value_type u_lo = -kUBound;
   value_type u_hi = kUBound;
   if (stage + 1 < nbStages()) {
     // x + 2Δ·u within xNext, checked first; the x box turns it into a box on u as well.
     const value_type two_delta = 2.0 * (gridpoints_[stage + 1] - gridpoints_[stage]);
     const value_type inv = 1.0 / std::sqrt(two_delta * two_delta + 1.0);
-    rows.has_extra = true;
-    rows.extra[0] = two_delta * inv;
-    rows.extra[1] = inv;
-    rows.extra[2] = xNext[0] * inv;
-    rows.extra[3] = xNext[1] * inv;
+    next = Row{two_delta * inv, inv, xNext[0] * inv, xNext[1] * inv};
+    first = &next;
     if (std::isfinite(xNext[1])) u_hi = std::min(u_hi, (xNext[1] - x_lo) / two_delta);
     if (std::isfinite(xNext[0])) u_lo = std::max(u_lo, (xNext[0] - x_hi) / two_delta);
     if (u_lo > u_hi) {
@@ -254,9 +227,10 @@ bool Seidel::solveStagewiseOptim(std::size_t i, const Eigen::Vector2d& g, const 
       u_lo = u_hi = 0.5 * (u_lo + u_hi);
     }
   }
-  const Lp2dResult r =
-      x_lo == x_hi ? solveFixedX(-g[0], x_lo, rows, u_lo, u_hi)
-                   : seidelCore(-g, rows, Eigen::Vector2d(u_lo, x_lo), Eigen::Vector2d(u_hi, x_hi));
+  const Eigen::Index n = nbRows();
+  const Lp2dResult r = x_lo == x_hi ? solveFixedX(-g[0], x_lo, first, rows, n, u_lo, u_hi)
+                                    : seidelCore(-g, first, rows, n, Eigen::Vector2d(u_lo, x_lo),
+                                                 Eigen::Vector2d(u_hi, x_hi));
   if (!r.feasible) return false;
   solution = r.point;
   return true;
