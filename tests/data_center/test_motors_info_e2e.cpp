@@ -239,6 +239,32 @@ TEST_F(MotorsInfoEndToEnd, DriveInFaultFailsItsStartUp) {
   EXPECT_NE(drives.drive(2).status().power_state, sim::PowerState::OperationEnabled);
 }
 
+TEST_F(MotorsInfoEndToEnd, LaterMotorOfTheSameJointNameStaysRegistered) {
+  const std::string bus_name = uniqueBus("dup");
+  SimDriveGroup drives(bus_name, nodes({1, 2}));
+  inventory().init(config({{"WaistCan", "true", bus_name, {{1, "WAIST_Y"}, {2, "WAIST_Y"}}}}));
+  EXPECT_EQ(registry()->size(), 1u);
+  ASSERT_NE(registry()->getMotor("WAIST_Y"), nullptr);
+  EXPECT_EQ(registry()->getMotor("WAIST_Y")->nodeId(), 2);
+}
+
+TEST_F(MotorsInfoEndToEnd, MotorsHeldPastShutdownFailCleanly) {
+  const std::string bus_name = uniqueBus("held");
+  SimDriveGroup drives(bus_name, nodes({1}));
+  inventory().init(config({{"HeadCan", "true", bus_name, {{1, "HEAD_Y"}}}}));
+  const auto motor = registry()->getMotor("HEAD_Y");
+  ASSERT_NE(motor, nullptr);
+  const double q = motor->getQ();
+
+  inventory().shutdown();
+  EXPECT_EQ(inventory().getMotorManager(), nullptr);
+  // The buses are closed: reads give the last feedback, commands that wait
+  // for the drive fail with an exception, nothing crashes.
+  EXPECT_EQ(motor->getQ(), q);
+  EXPECT_THROW(motor->setMode(zuvo::msgs::RUN_MODE_PROFILE_VELOCITY), std::runtime_error);
+  EXPECT_EQ(drives.drive(1).status().mode, zuvo::msgs::RUN_MODE_UNSPECIFIED);
+}
+
 TEST_F(MotorsInfoEndToEnd, CspStreamIsFollowed) {
   const std::string bus_name = uniqueBus("csp");
   SimDriveOptions options;
