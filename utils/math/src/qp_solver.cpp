@@ -17,6 +17,31 @@ int FlagCode(qp::ErrorExitFlag flag) { return static_cast<int>(flag); }
 
 constexpr int kGeneralError = -1;
 
+// Sparse view of a dense matrix (every entry that is not exactly zero is stored), written into the
+// existing storage of `out` so that a matrix of the same shape needs no new memory.
+void SparseViewInto(const Eigen::MatrixXd& dense, Eigen::SparseMatrix<double>* out) {
+  const Eigen::Index rows = dense.rows(), cols = dense.cols();
+  const Eigen::Index nnz = (dense.array() != 0.0).count();
+  out->resize(rows, cols);
+  out->resizeNonZeros(nnz);
+  int* outer = out->outerIndexPtr();
+  int* inner = out->innerIndexPtr();
+  double* values = out->valuePtr();
+  int pos = 0;
+  for (Eigen::Index j = 0; j < cols; ++j) {
+    outer[j] = pos;
+    const double* col = dense.data() + j * rows;
+    for (Eigen::Index i = 0; i < rows; ++i) {
+      if (col[i] != 0.0) {
+        inner[pos] = static_cast<int>(i);
+        values[pos] = col[i];
+        ++pos;
+      }
+    }
+  }
+  outer[cols] = pos;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -109,7 +134,8 @@ void QPSolverImpl::AddCostFunctionImpl(const Eigen::MatrixXd& A, const Eigen::Ve
 }
 
 void QPSolverImpl::SetCostFunctionImpl(const Eigen::MatrixXd& A, const Eigen::VectorXd& b) {
-  hessian_ = (A.transpose() * A).sparseView();
+  const Eigen::MatrixXd hessian = A.transpose() * A;
+  SparseViewInto(hessian, &hessian_);
   if (A.rows() == b.rows()) {
     gradient_.noalias() = -A.transpose() * b;
   } else {
@@ -120,7 +146,7 @@ void QPSolverImpl::SetCostFunctionImpl(const Eigen::MatrixXd& A, const Eigen::Ve
 
 void QPSolverImpl::SetConstraintsFunctionImpl(const Eigen::MatrixXd& A, const Eigen::VectorXd& lb,
                                               const Eigen::VectorXd& ub) {
-  linearMatrix_ = A.sparseView();
+  SparseViewInto(A, &linearMatrix_);
   lowerBound_ = lb;
   upperBound_ = ub;
 }

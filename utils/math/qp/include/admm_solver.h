@@ -109,9 +109,11 @@ class Solver {
     double ax_s = 0, z_s = 0, px_s = 0, aty_s = 0, q_s = 0;
   };
 
-  static void StorePattern(const SparseMatrix& M, Pattern* pattern);
+  // Dense copy (mirrored from the upper triangle if symmetric_upper) and pattern of M; false when
+  // a value is not finite.
+  static bool LoadSparse(const SparseMatrix& M, bool symmetric_upper, Eigen::MatrixXd* dense,
+                         Pattern* pattern);
   static bool SamePattern(const SparseMatrix& M, const Pattern& pattern);
-  static void UpperToDense(const SparseMatrix& P, Eigen::MatrixXd* dense);
   static bool FiniteValues(const SparseMatrix& M);
   static bool ValidBounds(const Eigen::VectorXd& l, const Eigen::VectorXd& u);
 
@@ -160,10 +162,10 @@ class Solver {
   Eigen::VectorXi row_type_;               // -1 free, 0 inequality, 1 equality
   Eigen::VectorXd rho_vec_, rho_inv_vec_;
   double rho_ = 0.1;
-  bool diagonal_A_ = false;        // A is square with entries on its diagonal only
-  Eigen::VectorXd a_diag_;         // scaled diagonal of A then
-  Eigen::MatrixXd L_, L_inv_, K_inv_;  // Cholesky factor of K, its inverse, K^-1
-  Eigen::MatrixXd rho_A_;              // scratch
+  bool diagonal_A_ = false;    // A is square with entries on its diagonal only
+  Eigen::VectorXd a_diag_;     // scaled diagonal of A then
+  Eigen::MatrixXd L_, K_inv_;  // scratch for factorisations, K^-1
+  Eigen::MatrixXd rho_A_;      // scratch
   Eigen::VectorXd col_norm_p_, col_norm_a_, row_norm_a_;
   double norm_q_ = 0, norm_q_s_ = 0;
 

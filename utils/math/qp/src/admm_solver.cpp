@@ -76,14 +76,29 @@ void Solver::SetDimensions(int n_var, int n_const) {
   initialized_ = false;
 }
 
-void Solver::StorePattern(const SparseMatrix& M, Pattern* pattern) {
+bool Solver::LoadSparse(const SparseMatrix& M, bool symmetric_upper, Eigen::MatrixXd* dense,
+                        Pattern* pattern) {
+  dense->resize(M.rows(), M.cols());
+  dense->setZero();
   pattern->outer.clear();
   pattern->inner.clear();
+  bool finite = true;
   for (int k = 0; k < M.outerSize(); ++k) {
     pattern->outer.push_back(static_cast<int>(pattern->inner.size()));
-    for (SparseMatrix::InnerIterator it(M, k); it; ++it) pattern->inner.push_back(it.index());
+    for (SparseMatrix::InnerIterator it(M, k); it; ++it) {
+      pattern->inner.push_back(it.index());
+      const double v = it.value();
+      finite = finite && IsFinite(v);
+      if (!symmetric_upper) {
+        (*dense)(it.row(), it.col()) = v;
+      } else if (it.row() <= it.col()) {
+        (*dense)(it.row(), it.col()) = v;
+        (*dense)(it.col(), it.row()) = v;
+      }
+    }
   }
   pattern->outer.push_back(static_cast<int>(pattern->inner.size()));
+  return finite;
 }
 
 bool Solver::SamePattern(const SparseMatrix& M, const Pattern& pattern) {
@@ -97,19 +112,6 @@ bool Solver::SamePattern(const SparseMatrix& M, const Pattern& pattern) {
     }
   }
   return pos == pattern.inner.size();
-}
-
-void Solver::UpperToDense(const SparseMatrix& P, Eigen::MatrixXd* dense) {
-  dense->resize(P.rows(), P.cols());
-  dense->setZero();
-  for (int k = 0; k < P.outerSize(); ++k) {
-    for (SparseMatrix::InnerIterator it(P, k); it; ++it) {
-      if (it.row() <= it.col()) {
-        (*dense)(it.row(), it.col()) = it.value();
-        (*dense)(it.col(), it.row()) = it.value();
-      }
-    }
-  }
 }
 
 bool Solver::FiniteValues(const SparseMatrix& M) {
@@ -130,9 +132,7 @@ bool Solver::ValidBounds(const Eigen::VectorXd& l, const Eigen::VectorXd& u) {
 
 bool Solver::SetHessian(const SparseMatrix& P) {
   if (P.rows() != n_ || P.cols() != n_) return false;
-  UpperToDense(P, &P_);
-  StorePattern(P, &P_pattern_);
-  p_finite_ = FiniteValues(P);  // non-finite values fail Init
+  p_finite_ = LoadSparse(P, true, &P_, &P_pattern_);  // non-finite values fail Init
   has_P_ = true;
   initialized_ = false;
   return true;
@@ -148,13 +148,7 @@ bool Solver::SetGradient(const Eigen::VectorXd& q) {
 
 bool Solver::SetConstraintMatrix(const SparseMatrix& A) {
   if (A.rows() != m_ || A.cols() != n_) return false;
-  A_.resize(m_, n_);
-  A_.setZero();
-  for (int k = 0; k < A.outerSize(); ++k) {
-    for (SparseMatrix::InnerIterator it(A, k); it; ++it) A_(it.row(), it.col()) = it.value();
-  }
-  StorePattern(A, &A_pattern_);
-  a_finite_ = FiniteValues(A);
+  a_finite_ = LoadSparse(A, false, &A_, &A_pattern_);
   has_A_ = true;
   initialized_ = false;
   return true;
@@ -231,7 +225,6 @@ ErrorExitFlag Solver::Init() {
   rho_inv_vec_.resize(m);
   rho_A_.resize(m, n);
   L_.resize(n, n);
-  L_inv_.resize(n, n);
   K_inv_.resize(n, n);
   a_diag_.resize(m);
   for (Eigen::VectorXd* v :
@@ -283,81 +276,79 @@ ErrorExitFlag Solver::Prepare() {
 }
 
 void Solver::ComputeScaling() {
-  // Modified Ruiz equilibration: each pass divides every column of [P; A] and every row of A by
-  // the square root of its infinity norm, then scales the cost so that the mean column norm of P
-  // or the norm of q is 1. Each sweep applies the factors of one pass and measures the norms
-  // for the next.
-  Ps_ = P_;
-  As_ = A_;
+  // Modified Ruiz equilibration: each pass divides every column of [cP; A] and every row of A by
+  // the square root of its infinity norm under the scaling so far, then rescales the cost so that
+  // the mean column norm of cP or the norm of cq is 1. The passes only read |P| and |A| and keep
+  // the factors D, E and c; the scaled matrices are formed once at the end.
+  const int n = n_, m = m_;
+  Ps_ = P_.cwiseAbs();
+  As_ = A_.cwiseAbs();
   D_.setOnes();
   E_.setOnes();
   c_ = 1.0;
-  const int n = n_, m = m_;
-  double* p = Ps_.data();
-  double* a = As_.data();
+  const double* abs_p = Ps_.data();
+  const double* abs_a = As_.data();
+  const double* dv = D_.data();
+  const double* ev = E_.data();
   double* cnp = col_norm_p_.data();
   double* cna = col_norm_a_.data();
   double* rna = row_norm_a_.data();
-  double* d = tmp_n_.data();
-  double* e = tmp_m_.data();
-  // One sweep: P <- cost * diag(d) P diag(d) on its upper triangle, A <- diag(e) A diag(d), with
-  // the column norms of both and the row norms of A measured on the way.
-  auto sweep = [n, m, p, a, cnp, cna, rna, d, e](double cost) {
-    std::fill(cnp, cnp + n, 0.0);
+  const bool diagonal = diagonal_A_;
+  // Column norms of D|P|D and E|A|D, row norms of E|A|D.
+  auto measure = [=]() {
+    for (int j = 0; j < n; ++j) {
+      const double* pj = abs_p + static_cast<Eigen::Index>(j) * n;
+      double m0 = 0.0, m1 = 0.0;
+      int i = 0;
+      for (; i + 1 < n; i += 2) {
+        m0 = std::max(m0, pj[i] * dv[i]);
+        m1 = std::max(m1, pj[i + 1] * dv[i + 1]);
+      }
+      if (i < n) m0 = std::max(m0, pj[i] * dv[i]);
+      cnp[j] = dv[j] * std::max(m0, m1);
+    }
+    if (diagonal) {
+      for (int j = 0; j < n; ++j) {
+        const double v = ev[j] * abs_a[static_cast<Eigen::Index>(j) * m + j] * dv[j];
+        cna[j] = v;
+        rna[j] = v;
+      }
+      return;
+    }
     std::fill(rna, rna + m, 0.0);
     for (int j = 0; j < n; ++j) {
-      const double dj = d[j] * cost;
-      double* pj = p + static_cast<Eigen::Index>(j) * n;
-      double norm = 0.0;
-      for (int i = 0; i <= j; ++i) {
-        const double v = pj[i] * d[i] * dj;
-        pj[i] = v;
-        const double av = std::abs(v);
-        norm = std::max(norm, av);
-        cnp[i] = std::max(cnp[i], av);  // the mirrored entry (j, i) of column i
-      }
-      cnp[j] = std::max(cnp[j], norm);
-      double* aj = a + static_cast<Eigen::Index>(j) * m;
-      norm = 0.0;
-      const double dja = d[j];
+      const double* aj = abs_a + static_cast<Eigen::Index>(j) * m;
+      const double dj = dv[j];
+      double m0 = 0.0;
       for (int i = 0; i < m; ++i) {
-        const double v = aj[i] * e[i] * dja;
-        aj[i] = v;
-        const double av = std::abs(v);
-        norm = std::max(norm, av);
-        rna[i] = std::max(rna[i], av);
+        const double v = aj[i] * ev[i];
+        m0 = std::max(m0, v);
+        rna[i] = std::max(rna[i], aj[i] * dj);
       }
-      cna[j] = norm;
+      cna[j] = dj * m0;
     }
+    for (int i = 0; i < m; ++i) rna[i] *= ev[i];
   };
-  // Norms of the unscaled data.
-  tmp_n_.setOnes();
-  tmp_m_.setOnes();
-  sweep(1.0);
-  double cost = 1.0;  // cost factor not yet applied to Ps_
+  // 1 / sqrt of a norm clamped to the scaling range (a norm of about zero leaves the factor 1).
+  auto factor = [](auto norms) {
+    return (norms < kMinScaling).select(1.0, norms.min(kMaxScaling)).sqrt().inverse();
+  };
+
+  measure();
   for (int pass = 0; pass < scaling_passes_; ++pass) {
-    for (int j = 0; j < n; ++j) d[j] = 1.0 / std::sqrt(LimitNorm(std::max(cnp[j], cna[j])));
-    for (int i = 0; i < m; ++i) e[i] = 1.0 / std::sqrt(LimitNorm(rna[i]));
-    sweep(cost);
-    D_.array() *= tmp_n_.array();
-    E_.array() *= tmp_m_.array();
-    double mean_col_norm = 0.0;
-    for (int j = 0; j < n; ++j) mean_col_norm += cnp[j];
-    mean_col_norm /= n;
-    double q_norm = 0.0;
-    for (int j = 0; j < n; ++j) q_norm = std::max(q_norm, std::abs(D_(j) * q_(j)));
-    q_norm *= c_;
-    cost = 1.0 / LimitNorm(std::max(mean_col_norm, q_norm));
-    c_ *= cost;
-    for (int j = 0; j < n; ++j) cnp[j] *= cost;
-  }
-  if (cost != 1.0) Ps_ *= cost;
-  for (int j = 0; j < n; ++j) {
-    for (int i = j + 1; i < n; ++i) Ps_(i, j) = Ps_(j, i);
+    D_.array() *= factor((c_ * col_norm_p_.array()).max(col_norm_a_.array()));
+    E_.array() *= factor(row_norm_a_.array());
+    measure();
+    const double mean_col_norm = c_ * col_norm_p_.sum() / n;
+    const double q_norm = c_ * InfNorm(D_.cwiseProduct(q_));
+    c_ /= LimitNorm(std::max(mean_col_norm, q_norm));
   }
   D_inv_ = D_.cwiseInverse();
   E_inv_ = E_.cwiseInverse();
   c_inv_ = 1.0 / c_;
+  // Scaled data: P <- c D P D, A <- E A D.
+  Ps_ = (c_ * D_.asDiagonal()) * P_ * D_.asDiagonal();
+  As_ = E_.asDiagonal() * A_ * D_.asDiagonal();
   AsT_ = As_.transpose();
   if (diagonal_A_) a_diag_ = As_.diagonal();
 }
@@ -391,14 +382,15 @@ void Solver::SetRhoVector() {
 bool Solver::FactorKkt() {
   // K = P + sigma I + A' diag(rho) A on the scaled problem, kept as an explicit inverse: for
   // the small dense problems here one (vectorised) matrix-vector product per iteration is several
-  // times faster than two triangular solves.
+  // times faster than two triangular solves. K is assembled in L_ and inverted into K_inv_ only
+  // when the inversion succeeds.
   if (diagonal_A_) {
-    dense::KktLowerDiagonal(Ps_, a_diag_, rho_vec_, sigma_, &L_);
+    dense::KktDiagonal(Ps_, a_diag_, rho_vec_, sigma_, &L_);
   } else {
-    dense::KktLower(Ps_, As_, rho_vec_, sigma_, &rho_A_, &L_);
+    dense::Kkt(Ps_, As_, rho_vec_, sigma_, &rho_A_, &L_);
   }
-  if (!dense::CholeskyLower(&L_)) return false;
-  dense::InverseFromCholesky(L_, &L_inv_, &K_inv_);
+  if (!dense::InvertSpd(&L_, &tmp_n_, &tmp_n2_)) return false;
+  K_inv_.swap(L_);
   return true;
 }
 
@@ -433,7 +425,14 @@ bool Solver::UpdateHessian(const SparseMatrix& P) {
     }
   }
   if (changed) {
-    UpperToDense(P, &P_);
+    for (int k = 0; k < P.outerSize(); ++k) {
+      for (SparseMatrix::InnerIterator it(P, k); it; ++it) {
+        if (it.row() <= it.col()) {
+          P_(it.row(), it.col()) = it.value();
+          P_(it.col(), it.row()) = it.value();
+        }
+      }
+    }
     matrices_dirty_ = true;
   }
   return true;

@@ -36,48 +36,32 @@ inline bool CholeskyLower(Eigen::MatrixXd* Lm) {
   return true;
 }
 
-/// Inverse (L L')^-1 from the lower Cholesky factor `L`; `scratch` (n x n) receives L^-1.
-inline void InverseFromCholesky(const Eigen::MatrixXd& Lm, Eigen::MatrixXd* scratch,
-                                Eigen::MatrixXd* inverse) {
-  const Eigen::Index n = Lm.rows();
-  const double* L = Lm.data();
-  double* Li = scratch->data();
-  // Columns of L^-1 by forward substitution, column-oriented so that L is read contiguously and
-  // the inner loop carries no dependency.
-  for (Eigen::Index j = 0; j < n; ++j) {
-    double* y = Li + j * n;
-    std::fill(y, y + n, 0.0);
-    y[j] = 1.0;
-    for (Eigen::Index k = j; k < n; ++k) {
-      const double* Lk = L + k * n;
-      const double yk = y[k] / Lk[k];
-      y[k] = yk;
-      for (Eigen::Index i = k + 1; i < n; ++i) y[i] -= Lk[i] * yk;
-    }
+/// Inverts the symmetric positive definite matrix `A` in place by symmetric Gauss-Jordan
+/// elimination (the sweep operator), one vectorised rank-1 update per pivot. Without pivoting
+/// this is as stable as a Cholesky factorisation for such matrices, and every pivot is a Schur
+/// complement: false when one is not positive (A is not numerically positive definite); A is
+/// then left partly swept. `u` and `v` are n-vectors of scratch.
+inline bool InvertSpd(Eigen::MatrixXd* A, Eigen::VectorXd* u, Eigen::VectorXd* v) {
+  const Eigen::Index n = A->rows();
+  for (Eigen::Index k = 0; k < n; ++k) {
+    const double d = (*A)(k, k);
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    const double inv = 1.0 / d;
+    *u = A->col(k);
+    (*u)(k) = 0.0;
+    *v = *u * inv;
+    A->noalias() -= *v * u->transpose();
+    A->col(k) = *v;
+    A->row(k) = v->transpose();
+    (*A)(k, k) = -inv;
   }
-  // K^-1 = L^-T L^-1: entry (i, j) is the dot product of columns i and j of L^-1 from row
-  // max(i, j) down (both are zero above their own index). Two partial sums halve the latency.
-  double* Kinv = inverse->data();
-  for (Eigen::Index j = 0; j < n; ++j) {
-    const double* cj = Li + j * n;
-    for (Eigen::Index i = 0; i <= j; ++i) {
-      const double* ci = Li + i * n;
-      double s0 = 0.0, s1 = 0.0;
-      Eigen::Index k = j;
-      for (; k + 1 < n; k += 2) {
-        s0 += ci[k] * cj[k];
-        s1 += ci[k + 1] * cj[k + 1];
-      }
-      if (k < n) s0 += ci[k] * cj[k];
-      Kinv[i + j * n] = s0 + s1;
-      Kinv[j + i * n] = s0 + s1;
-    }
-  }
+  *A = -*A;
+  return true;
 }
 
-/// Lower triangle of K = P + sigma I + A' diag(rho) A (A is m x n); `rho_A` (m x n) is scratch.
-inline void KktLower(const Eigen::MatrixXd& P, const Eigen::MatrixXd& A, const Eigen::VectorXd& rho,
-                     double sigma, Eigen::MatrixXd* rho_A, Eigen::MatrixXd* K) {
+/// K = P + sigma I + A' diag(rho) A (A is m x n); `rho_A` (m x n) is scratch.
+inline void Kkt(const Eigen::MatrixXd& P, const Eigen::MatrixXd& A, const Eigen::VectorXd& rho,
+                double sigma, Eigen::MatrixXd* rho_A, Eigen::MatrixXd* K) {
   const Eigen::Index n = P.rows();
   const Eigen::Index m = A.rows();
   const double* a = A.data();
@@ -95,21 +79,17 @@ inline void KktLower(const Eigen::MatrixXd& P, const Eigen::MatrixXd& A, const E
       double s = p[i + j * n];
       for (Eigen::Index row = 0; row < m; ++row) s += ai[row] * raj[row];
       k[i + j * n] = s;
+      k[j + i * n] = s;
     }
     k[j + j * n] += sigma;
   }
 }
 
-/// Lower triangle of K = P + diag(sigma + rho a^2) for a diagonal constraint matrix diag(a).
-inline void KktLowerDiagonal(const Eigen::MatrixXd& P, const Eigen::VectorXd& a,
-                             const Eigen::VectorXd& rho, double sigma, Eigen::MatrixXd* K) {
-  const Eigen::Index n = P.rows();
-  const double* p = P.data();
-  double* k = K->data();
-  for (Eigen::Index j = 0; j < n; ++j) {
-    for (Eigen::Index i = j; i < n; ++i) k[i + j * n] = p[i + j * n];
-    k[j + j * n] += sigma + rho[j] * a[j] * a[j];
-  }
+/// K = P + diag(sigma + rho a^2) for a diagonal constraint matrix diag(a).
+inline void KktDiagonal(const Eigen::MatrixXd& P, const Eigen::VectorXd& a,
+                        const Eigen::VectorXd& rho, double sigma, Eigen::MatrixXd* K) {
+  *K = P;
+  K->diagonal().array() += sigma + rho.array() * a.array().square();
 }
 
 }  // namespace dense
