@@ -112,7 +112,7 @@ void MotorsInfo::init(const XmlNode& cfg) {
   // Bus start-up: every failure up to the motor tasks undoes the init.
   try {
     const XmlNode can_cfg = cfg.getChild("CanManger");
-    // Groups are read in the order of the configuration's description.
+    // Groups are read in the order LeftArmCan, RightArmCan, WaistCan, HeadCan.
     for (size_t index : {1u, 2u, 0u, 3u}) {
       Group& group = all[index];
       const XmlNode element = can_cfg.getChild(group.element);
@@ -141,9 +141,9 @@ void MotorsInfo::init(const XmlNode& cfg) {
       if (!limb.enabled) {
         continue;
       }
-      LOG(INFO) << "Starting the " << limb.name << " CAN bus ("
-                << limb.client->getConfig().getAttrString("interface") << ").";
       if (limb.client) {
+        LOG(INFO) << "Starting the " << limb.name << " CAN bus ("
+                  << limb.client->getConfig().getAttrString("interface") << ").";
         limb.client->init();
       }
       if (limb.sender && limb.receiver && limb.client) {
