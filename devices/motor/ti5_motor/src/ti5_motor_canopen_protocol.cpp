@@ -198,6 +198,12 @@ struct NodeData {
   bool matched = false;
   uint8_t reply_command = 0;
   uint32_t reply_data = 0;
+  // Late answers to the extra tries of a request that has been answered:
+  // they would otherwise confirm the next request to the same object.
+  uint32_t stale_replies = 0;
+  uint16_t stale_index = 0;
+  uint8_t stale_sub = 0;
+  int64_t stale_until_ns = 0;
   // The latest position set-point.
   bool target_set = false;
   bool target_profile = false;  // set in profile-position mode
@@ -293,6 +299,11 @@ void Ti5MotorCanopenProtocol::Shared::onFrame(InKind kind, uint8_t node_id, cons
         if (len < 8) return;
         const uint16_t index = static_cast<uint16_t>(getLe(b + 1, 2));
         const uint8_t sub = b[3];
+        if (d.stale_replies > 0 && index == d.stale_index && sub == d.stale_sub &&
+            now < d.stale_until_ns) {
+          --d.stale_replies;
+          return;
+        }
         if (d.expecting && index == d.expect_index && sub == d.expect_sub) {
           d.matched = true;
           d.expecting = false;
@@ -574,6 +585,7 @@ static SdoOutcome sdoTransfer(Ti5MotorCanopenProtocol::Shared& shared, uint8_t n
   NodeData& d = shared.data[node_id];
   tries = std::max<uint32_t>(tries, 1);
   const char* what = read ? "upload of" : "write of";
+  int64_t first_sent_ns = 0;
   for (uint32_t t = 0; t < tries; ++t) {
     {
       std::lock_guard<std::mutex> lock(shared.mtx);
@@ -582,6 +594,8 @@ static SdoOutcome sdoTransfer(Ti5MotorCanopenProtocol::Shared& shared, uint8_t n
       d.expect_sub = sub;
       d.matched = false;
     }
+    const int64_t sent_ns = steadyNs();
+    if (t == 0) first_sent_ns = sent_ns;
     send();
     std::unique_lock<std::mutex> lock(shared.mtx);
     if (!shared.cv.wait_until(
@@ -591,6 +605,16 @@ static SdoOutcome sdoTransfer(Ti5MotorCanopenProtocol::Shared& shared, uint8_t n
       continue;
     }
     SdoOutcome outcome{d.reply_command, d.reply_data};
+    if (t > 0) {
+      // Taking the reply as the answer to the first try (the longest delay it
+      // can stand for), the answers to the later tries come within that delay
+      // after each was sent.
+      const int64_t delay_ns = steadyNs() - first_sent_ns;
+      d.stale_replies = t;
+      d.stale_index = index;
+      d.stale_sub = sub;
+      d.stale_until_ns = sent_ns + delay_ns + delay_ns / 2 + 5000000;
+    }
     lock.unlock();
     if (outcome.command == zuvo::msgs::CS_ABORT) {
       const char* text = canopen::sdoAbortText(outcome.data);
@@ -1014,10 +1038,20 @@ bool Ti5MotorCanopenProtocol::reachedTargetQ(uint8_t node_id) {
 }
 
 void Ti5MotorCanopenProtocol::powerUp(Node& n) {
+  // Feedback decoded before a controlword written just now may still show
+  // the previous state: decide on the next feedback (or, without any, on
+  // the latest).
+  const NodeData& d = shared_->data[n.id];
+  uint64_t seen = 0;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mtx);
+    seen = d.status.feedback_count;
+  }
+  waitFor(kPdoAnswerTimeout, [&] { return d.status.feedback_count > seen; });
   co::PowerState state;
   {
     std::lock_guard<std::mutex> lock(shared_->mtx);
-    state = co::powerStateOf(shared_->data[n.id].status.status_word);
+    state = co::powerStateOf(d.status.status_word);
   }
   const auto cw = [&](uint16_t value) {
     uint8_t req[8] = {static_cast<uint8_t>(zuvo::msgs::CS_WRITE_TWO_BYTES)};

@@ -1,0 +1,288 @@
+// Failing and misused requests of the CANopen protocol: timeouts, aborts,
+// refused transitions, bad node ids and set-points, stale feedback.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "tests/devices/motor/protocol/protocol_rig.h"
+
+namespace zuvo {
+namespace test {
+namespace {
+
+namespace co = zuvo::device::canopen;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kNode = 9;
+
+// The message of the std::runtime_error that `run` throws ("" when none).
+std::string errorOf(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+size_t countFrames(const BusTap& tap, uint32_t id) {
+  return tap.frames([id](const CanFrame& f) { return f.id == id; }).size();
+}
+
+void writeControlword(Ti5MotorCanopenProtocol& p, uint8_t node, uint32_t value, uint32_t tries) {
+  p.seedSdoRequest(node, zuvo::msgs::CS_WRITE_TWO_BYTES, zuvo::msgs::CONTROL_WORD_6040,
+                   zuvo::msgs::SUB_INDEX_0, value, tries);
+}
+
+TEST(ProtocolTimeouts, MissingDriveFailsAfterTheTriesWithNodeAndObject) {
+  ProtocolRig rig;  // no drive on the bus
+  const auto start = Clock::now();
+  const std::string error = errorOf([&] { writeControlword(*rig.protocol, kNode, 6, 3); });
+  const auto elapsed = Clock::now() - start;
+  EXPECT_THAT(error, HasSubstr("CANopen node 9"));
+  EXPECT_THAT(error, HasSubstr("0x6040:00"));
+  EXPECT_THAT(error, HasSubstr("3 tries"));
+  EXPECT_GE(elapsed, 3 * Ti5MotorCanopenProtocol::kTryTimeout);
+  EXPECT_LT(elapsed, std::chrono::seconds(2));
+  rig.tap.settle();
+  EXPECT_EQ(countFrames(rig.tap, co::kSdoRxBase + kNode), 3u);
+
+  // A reset is sent once and its boot-up awaited; start needs a heartbeat.
+  rig.tap.clear();
+  EXPECT_THAT(
+      errorOf([&] { rig.protocol->seedNmtRequest(kNode, zuvo::msgs::NMT_RESET_COMMUNICATION, 2); }),
+      HasSubstr("CANopen node 9: no boot-up after NMT reset communication"));
+  EXPECT_THAT(
+      errorOf([&] { rig.protocol->seedNmtRequest(kNode, zuvo::msgs::NMT_START_REMOTE_NODE, 2); }),
+      HasSubstr("CANopen node 9: NMT start remote node not confirmed"));
+  rig.tap.settle();
+  EXPECT_EQ(countFrames(rig.tap, co::kNmtId), 1u + 2u);
+}
+
+TEST(ProtocolTimeouts, SilentDriveAndDriveThatStopsAnswering) {
+  ProtocolRig rig;
+  zuvo::sim::SimDriveOptions options;
+  options.silent = true;
+  zuvo::sim::SimDriveGroup silent(rig.bus, {kNode}, options);
+  EXPECT_THAT(errorOf([&] {
+                rig.protocol->seedNmtRequest(kNode, zuvo::msgs::NMT_RESET_COMMUNICATION, 10);
+              }),
+              HasSubstr("no boot-up"));
+
+  zuvo::sim::SimDriveGroup drives(rig.bus, {3});
+  rig.startUp(3);
+  ASSERT_TRUE(ProtocolRig::eventually([&] { return rig.protocol->nodeStatus(3).has_feedback; }));
+  const double q = rig.protocol->getQ(3);
+  drives.drive(3).setSilent(true);
+  EXPECT_THAT(errorOf([&] { rig.protocol->setMode(3, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION); }),
+              HasSubstr("CANopen node 3: no SDO reply to the write of object 0x6060:00"));
+  // The last feedback stays readable.
+  EXPECT_EQ(rig.protocol->getQ(3), q);
+}
+
+TEST(ProtocolTimeouts, DroppedAndSlowRepliesAreRetried) {
+  ProtocolRig rig;
+  zuvo::sim::SimDriveGroup drives(rig.bus, {kNode});
+  auto& drive = drives.drive(kNode);
+  rig.protocol->seedNmtRequest(kNode, zuvo::msgs::NMT_RESET_COMMUNICATION, 10);
+
+  rig.tap.clear();
+  drive.dropNextFrames(2);
+  writeControlword(*rig.protocol, kNode, 6, 10);
+  rig.tap.settle();
+  EXPECT_EQ(countFrames(rig.tap, co::kSdoRxBase + kNode), 3u);
+  EXPECT_EQ(drive.status().power_state, zuvo::sim::PowerState::ReadyToSwitchOn);
+
+  // A reply later than one try is still taken (it answers the same object).
+  drive.setReplyDelay(Ti5MotorCanopenProtocol::kTryTimeout + std::chrono::milliseconds(15));
+  EXPECT_EQ(errorOf([&] { writeControlword(*rig.protocol, kNode, 15, 10); }), "");
+  EXPECT_EQ(drive.status().power_state, zuvo::sim::PowerState::OperationEnabled);
+
+  // The late answer to the second try of that write must not confirm the
+  // next write of the same object.
+  drive.setReplyDelay(std::chrono::milliseconds(1000));
+  EXPECT_THAT(errorOf([&] { writeControlword(*rig.protocol, kNode, 15, 2); }),
+              HasSubstr("no SDO reply"));
+}
+
+TEST(ProtocolAborts, AbortCodesAreErrorsAndNotRetried) {
+  ProtocolRig rig;
+  zuvo::sim::SimDriveGroup drives(rig.bus, {kNode});
+  rig.protocol->seedNmtRequest(kNode, zuvo::msgs::NMT_RESET_COMMUNICATION, 10);
+  rig.tap.clear();
+  // Enable operation straight from "switch on disabled" is refused.
+  EXPECT_EQ(errorOf([&] { writeControlword(*rig.protocol, kNode, 15, 10); }),
+            "CANopen node 9: SDO write of object 0x6040:00 aborted with 0x08000022 (data cannot be "
+            "transferred or stored because of the present device state)");
+  rig.tap.settle();
+  EXPECT_EQ(countFrames(rig.tap, co::kSdoRxBase + kNode), 1u);
+  EXPECT_EQ(drives.drive(kNode).status().power_state, zuvo::sim::PowerState::SwitchOnDisabled);
+
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    const char* text;
+  };
+  auto& p = *rig.protocol;
+  const std::vector<Case> cases = {
+      {"no object", [&] { p.sdoWrite(kNode, 0x2000, 0, 1, 4, 10); }, "aborted with 0x06020000"},
+      {"no sub-index", [&] { p.sdoWrite(kNode, 0x6040, 1, 1, 2, 10); }, "aborted with 0x06090011"},
+      {"read only", [&] { p.sdoWrite(kNode, 0x6041, 0, 1, 2, 10); }, "aborted with 0x06010002"},
+      {"wrong size", [&] { p.sdoWrite(kNode, 0x6040, 0, 6, 4, 10); }, "aborted with 0x06070010"},
+      {"bad mode", [&] { p.sdoWrite(kNode, 0x6060, 0, 4, 1, 10); }, "aborted with 0x06090030"},
+      {"upload of nothing", [&] { p.sdoRead(kNode, 0x2001, 0, 10); },
+       "SDO upload of object 0x2001:00 aborted with 0x06020000"},
+      {"mapping a valid PDO", [&] { p.sdoWrite(kNode, 0x1600, 0, 0, 1, 10); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string error = errorOf(c.run);
+    if (c.text[0] == '\0') {
+      EXPECT_EQ(error, "");  // switched-off PDO: its mapping may change
+    } else {
+      EXPECT_THAT(error, HasSubstr(c.text));
+      EXPECT_THAT(error, HasSubstr("CANopen node 9"));
+    }
+  }
+  p.sdoWrite(kNode, 0x1400, 1, co::kRpdo1Base + kNode, 4, 10);  // switch RPDO1 on
+  EXPECT_THAT(errorOf([&] { p.sdoWrite(kNode, 0x1600, 0, 0, 1, 10); }),
+              HasSubstr("aborted with 0x08000022"));
+}
+
+TEST(ProtocolRefusals, BadNodeIdsAndNonFiniteSetPointsPutNothingOnTheBus) {
+  ProtocolRig rig;
+  zuvo::sim::SimDriveGroup drives(rig.bus, {kNode});
+  auto& p = *rig.protocol;
+  rig.startUp(kNode);
+  p.setMode(kNode, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
+  rig.tap.settle();
+  rig.tap.clear();
+  for (int bad : {0, 128, 255}) {
+    SCOPED_TRACE(bad);
+    const auto node = static_cast<uint8_t>(bad);
+    EXPECT_FALSE(p.initNode(node));
+    const std::vector<std::function<void()>> calls = {
+        [&] { p.setQ(node, 0.1); },
+        [&] { p.getQ(node); },
+        [&] { p.setMode(node, zuvo::msgs::RUN_MODE_PROFILE_POSITION); },
+        [&] { p.seedNmtRequest(node, zuvo::msgs::NMT_RESET_COMMUNICATION, 10); },
+        [&] { writeControlword(p, node, 6, 10); },
+        [&] { p.configPdo(node); },
+        [&] { p.brake(node); },
+    };
+    for (const auto& call : calls) {
+      EXPECT_THAT(errorOf(call), HasSubstr("Invalid CANopen node id " + std::to_string(bad)));
+    }
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<const char*, std::function<void()>>> set_points = {
+      {"setQ NaN", [&] { p.setQ(kNode, nan); }},
+      {"setQ inf", [&] { p.setQ(kNode, -inf); }},
+      {"setQ beyond the drive's range", [&] { p.setQ(kNode, 1e6); }},
+      {"setQd NaN", [&] { p.setQd(kNode, nan); }},
+      {"set NaN velocity", [&] { p.set(kNode, 0.1, nan); }},
+      {"set NaN position", [&] { p.set(kNode, nan, 0.1); }},
+      {"setLimitQ NaN", [&] { p.setLimitQ(kNode, nan, -1.0); }},
+      {"setLimitQ crossed", [&] { p.setLimitQ(kNode, -1.0, 1.0); }},
+      {"setLimitQd inf", [&] { p.setLimitQd(kNode, inf); }},
+      {"setLimitQdd NaN", [&] { p.setLimitQdd(kNode, 1.0, nan); }},
+      {"setQdd inf", [&] { p.setQdd(kNode, inf); }},
+  };
+  for (const auto& c : set_points) {
+    SCOPED_TRACE(c.first);
+    EXPECT_THAT(errorOf(c.second), HasSubstr("CANopen node 9: refused"));
+  }
+  rig.tap.settle();
+  const auto host = rig.tap.frames([](const CanFrame& f) {
+    return f.id == co::kNmtId ||
+           (f.id >= 0x200 && f.id < 0x480 && (f.id & 0x7F) != 0 && (f.id & 0x780) != 0x180 &&
+            (f.id & 0x780) != 0x280 && (f.id & 0x780) != 0x380) ||
+           (f.id & 0x780) == co::kSdoRxBase;
+  });
+  EXPECT_TRUE(host.empty()) << host.size() << " frames, first " << host.front().CanFrameString();
+}
+
+TEST(ProtocolFeedback, NothingBeforeFirstFeedbackAndReachedIsNeverStale) {
+  ProtocolRig rig;
+  zuvo::sim::SimDriveOptions options;
+  options.initial_position_rad = 0.5;
+  zuvo::sim::SimDriveGroup drives(rig.bus, {kNode}, options);
+  auto& p = *rig.protocol;
+  p.initNode(kNode);
+  EXPECT_THAT(errorOf([&] { p.getQ(kNode); }), HasSubstr("no position feedback"));
+  EXPECT_THAT(errorOf([&] { p.getQd(kNode); }), HasSubstr("no velocity feedback"));
+  EXPECT_THAT(errorOf([&] { p.brake(kNode); }), HasSubstr("first feedback"));
+  EXPECT_EQ(p.getMode(kNode), zuvo::msgs::RUN_MODE_UNSPECIFIED);
+  EXPECT_FALSE(p.reachedTargetQ(kNode));
+
+  rig.startUp(kNode);
+  ASSERT_TRUE(ProtocolRig::eventually([&] { return p.nodeStatus(kNode).has_feedback; }));
+  EXPECT_NEAR(p.getQ(kNode), 0.5, 1e-4);
+  EXPECT_FALSE(p.reachedTargetQ(kNode));  // no set-point yet
+
+  p.setQdd(kNode, 20.0);
+  p.setMode(kNode, zuvo::msgs::RUN_MODE_PROFILE_POSITION);
+  p.setQd(kNode, 3.0);
+  p.setQ(kNode, 0.55);
+  EXPECT_FALSE(p.reachedTargetQ(kNode));
+  ASSERT_TRUE(ProtocolRig::eventually([&] { return p.reachedTargetQ(kNode); }));
+  p.setQ(kNode, 0.45);
+  EXPECT_FALSE(p.reachedTargetQ(kNode));
+  ASSERT_TRUE(ProtocolRig::eventually([&] { return p.reachedTargetQ(kNode); }));
+  EXPECT_NEAR(p.getQ(kNode), 0.45, Ti5MotorCanopenProtocol::kTargetWindowRad);
+
+  p.setMode(kNode, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
+  EXPECT_FALSE(p.reachedTargetQ(kNode));  // a mode change forgets the set-point
+  // A set-point where the joint already is: still not "reached" until
+  // feedback newer than it says so.
+  p.setQ(kNode, 0.451);
+  EXPECT_FALSE(p.reachedTargetQ(kNode));
+  ASSERT_TRUE(ProtocolRig::eventually([&] { return p.reachedTargetQ(kNode); }));
+
+  p.setMode(kNode, zuvo::msgs::RUN_MODE_PROFILE_VELOCITY);
+  EXPECT_THAT(errorOf([&] { p.setQ(kNode, 0.1); }),
+              HasSubstr("position set-point refused in profile velocity"));
+  EXPECT_THAT(errorOf([&] { p.setMode(kNode, zuvo::msgs::RUN_MODE_TORQUE); }),
+              HasSubstr("unsupported run mode 4"));
+  EXPECT_THAT(errorOf([&] {
+                p.seedSdoRequest(kNode, zuvo::msgs::CS_READ_REQUEST, zuvo::msgs::CONTROL_WORD_6040,
+                                 zuvo::msgs::SUB_INDEX_0, 0, 10);
+              }),
+              HasSubstr("not an expedited write"));
+}
+
+TEST(ProtocolFeedback, DriveInFaultRefusesSetPointsUntilReset) {
+  ProtocolRig rig;
+  zuvo::sim::SimDriveGroup drives(rig.bus, {kNode});
+  auto& p = *rig.protocol;
+  rig.startUp(kNode);
+  p.setMode(kNode, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
+  drives.drive(kNode).injectFault(0x2310);
+  ASSERT_TRUE(ProtocolRig::eventually(
+      [&] { return co::powerStateOf(p.nodeStatus(kNode).status_word) == co::PowerState::Fault; }));
+  EXPECT_EQ(p.nodeStatus(kNode).error_code, 0x2310);
+  EXPECT_EQ(errorOf([&] { p.setQ(kNode, 0.1); }),
+            "CANopen node 9: position set-point refused, the drive is in fault (error code "
+            "0x2310)");
+  EXPECT_THAT(errorOf([&] { p.brake(kNode); }), HasSubstr("the drive is in fault"));
+  EXPECT_THAT(errorOf([&] { writeControlword(p, kNode, 15, 10); }),
+              HasSubstr("aborted with 0x08000022"));
+  p.torqueOff(kNode);                    // nothing to do: no torque in fault
+  writeControlword(p, kNode, 0x80, 10);  // fault reset
+  p.brake(kNode);
+  EXPECT_EQ(drives.drive(kNode).status().power_state, zuvo::sim::PowerState::OperationEnabled);
+  EXPECT_EQ(errorOf([&] { p.setQ(kNode, 0.01); }), "");
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace zuvo
