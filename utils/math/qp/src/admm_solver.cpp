@@ -329,15 +329,17 @@ void Solver::ComputeScaling() {
     }
     for (int i = 0; i < m; ++i) rna[i] *= ev[i];
   };
-  // 1 / sqrt of a norm clamped to the scaling range (a norm of about zero leaves the factor 1).
-  auto factor = [](auto norms) {
-    return (norms < kMinScaling).select(1.0, norms.min(kMaxScaling)).sqrt().inverse();
-  };
+  // Norms clamped to the scaling range (a norm of about zero leaves its factor at 1); the factors
+  // are then 1 / sqrt of them, computed vector-wise.
+  double* limited_n = tmp_n_.data();
+  double* limited_m = tmp_m_.data();
 
   measure();
   for (int pass = 0; pass < scaling_passes_; ++pass) {
-    D_.array() *= factor((c_ * col_norm_p_.array()).max(col_norm_a_.array()));
-    E_.array() *= factor(row_norm_a_.array());
+    for (int j = 0; j < n; ++j) limited_n[j] = LimitNorm(std::max(c_ * cnp[j], cna[j]));
+    for (int i = 0; i < m; ++i) limited_m[i] = LimitNorm(rna[i]);
+    D_.array() /= tmp_n_.array().sqrt();
+    E_.array() /= tmp_m_.array().sqrt();
     measure();
     const double mean_col_norm = c_ * col_norm_p_.sum() / n;
     const double q_norm = c_ * InfNorm(D_.cwiseProduct(q_));
@@ -389,7 +391,7 @@ bool Solver::FactorKkt() {
   } else {
     dense::Kkt(Ps_, As_, rho_vec_, sigma_, &rho_A_, &L_);
   }
-  if (!dense::InvertSpd(&L_, &tmp_n_, &tmp_n2_)) return false;
+  if (!dense::InvertSpd(&L_, &tmp_n_)) return false;
   K_inv_.swap(L_);
   return true;
 }

@@ -37,25 +37,40 @@ inline bool CholeskyLower(Eigen::MatrixXd* Lm) {
 }
 
 /// Inverts the symmetric positive definite matrix `A` in place by symmetric Gauss-Jordan
-/// elimination (the sweep operator), one vectorised rank-1 update per pivot. Without pivoting
-/// this is as stable as a Cholesky factorisation for such matrices, and every pivot is a Schur
-/// complement: false when one is not positive (A is not numerically positive definite); A is
-/// then left partly swept. `u` and `v` are n-vectors of scratch.
-inline bool InvertSpd(Eigen::MatrixXd* A, Eigen::VectorXd* u, Eigen::VectorXd* v) {
-  const Eigen::Index n = A->rows();
+/// elimination (the sweep operator) on its lower triangle, then mirrors the result. Without
+/// pivoting this is as stable as a Cholesky factorisation for such matrices, and every pivot is a
+/// Schur complement: false when one is not positive (A is not numerically positive definite); A
+/// is then left partly swept. `u` is an n-vector of scratch.
+inline bool InvertSpd(Eigen::MatrixXd* Am, Eigen::VectorXd* um) {
+  const Eigen::Index n = Am->rows();
+  double* A = Am->data();
+  double* u = um->data();
   for (Eigen::Index k = 0; k < n; ++k) {
-    const double d = (*A)(k, k);
+    const double d = A[k + k * n];
     if (!(d > 0.0) || !std::isfinite(d)) return false;
     const double inv = 1.0 / d;
-    *u = A->col(k);
-    (*u)(k) = 0.0;
-    *v = *u * inv;
-    A->noalias() -= *v * u->transpose();
-    A->col(k) = *v;
-    A->row(k) = v->transpose();
-    (*A)(k, k) = -inv;
+    // Column k of the symmetric matrix, with a zero at the pivot.
+    for (Eigen::Index i = 0; i < k; ++i) u[i] = A[k + i * n];
+    u[k] = 0.0;
+    for (Eigen::Index i = k + 1; i < n; ++i) u[i] = A[i + k * n];
+    // Rank-1 update of the lower triangle: A(i, j) -= u_i u_j / d; row and column k stay (u_k = 0).
+    for (Eigen::Index j = 0; j < n; ++j) {
+      const double c = u[j] * inv;
+      double* aj = A + j * n;
+      for (Eigen::Index i = j; i < n; ++i) aj[i] -= c * u[i];
+    }
+    for (Eigen::Index i = 0; i < k; ++i) A[k + i * n] = u[i] * inv;
+    A[k + k * n] = -inv;
+    for (Eigen::Index i = k + 1; i < n; ++i) A[i + k * n] = u[i] * inv;
   }
-  *A = -*A;
+  // The sweep leaves -A^-1 in the lower triangle.
+  for (Eigen::Index j = 0; j < n; ++j) {
+    for (Eigen::Index i = j; i < n; ++i) {
+      const double v = -A[i + j * n];
+      A[i + j * n] = v;
+      A[j + i * n] = v;
+    }
+  }
   return true;
 }
 
