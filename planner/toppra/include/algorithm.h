@@ -43,11 +43,14 @@ class TOPPRA {
   void solver(SolverPtr solver);
   SolverPtr solver() const { return solver_; }
 
+  /// Factor of the automatic cap.
+  static constexpr value_type kAutoXMaxFactor = 100.0;
+
   /// Fixed cap of x = ṡ². Throws std::invalid_argument unless positive and finite; 0 restores
-  /// the automatic cap (the default): the larger of kDefaultXMax and the largest finite
-  /// bound the constraints put on x anywhere on the grid, so the cap never slows a short
-  /// path down while points where nothing limits ṡ (the path stands still there) stay
-  /// bounded.
+  /// the automatic cap (the default): the larger of kDefaultXMax and kAutoXMaxFactor times
+  /// the tightest bound the constraints put on x on the grid (where the path moves
+  /// fastest). A short path is so not slowed down by the cap, while stretches where nothing
+  /// limits ṡ (the path stands still there) stay bounded relative to the path's speed.
   void setXMax(value_type x_max);
   /// The fixed cap, or 0 for the automatic one.
   value_type xMax() const { return x_max_; }

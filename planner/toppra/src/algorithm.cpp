@@ -104,11 +104,14 @@ ReturnCode TOPPRA::setUp() {
   solver_->initialize(constraints_, path_, data_.gridpoints);
   cap_ = x_max_;
   if (cap_ == 0) {
+    // Scale the cap with the squared path velocity the constraints allow where the path
+    // moves fastest, so a short path is not slowed down, while stretches where nothing
+    // limits ṡ (the path stands still there) stay within a factor of that.
+    value_type tightest = std::numeric_limits<value_type>::infinity();
+    for (int i = 0; i <= N_; ++i)
+      tightest = std::min(tightest, solver_->xBound(static_cast<std::size_t>(i))[1]);
     cap_ = kDefaultXMax;
-    for (int i = 0; i <= N_; ++i) {
-      const value_type upper = solver_->xBound(static_cast<std::size_t>(i))[1];
-      if (std::isfinite(upper)) cap_ = std::max(cap_, upper);
-    }
+    if (std::isfinite(tightest)) cap_ = std::max(cap_, kAutoXMaxFactor * tightest);
   }
   return ReturnCode::OK;
 }

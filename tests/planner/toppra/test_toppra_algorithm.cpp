@@ -290,6 +290,34 @@ TEST(ToppraAlgorithm, StandingStillPathIsBoundedByTheCap) {
   }
 }
 
+TEST(ToppraAlgorithm, StretchThatStandsStillKeepsTheLimits) {
+  // A repeated waypoint: the path rests on [0, 1] (q' = q'' = 0), then a quintic move on
+  // [1, 2]. Nothing limits ṡ on the first stretch but the cap.
+  const Vector q0 = vec({0.2, -0.1}), d = vec({0.05, 0.03});
+  Matrix rest = Matrix::Zero(1, 2);
+  rest.row(0) = q0.transpose();
+  Matrix move = Matrix::Zero(6, 2);
+  move.row(0) = 6.0 * d.transpose();
+  move.row(1) = -15.0 * d.transpose();
+  move.row(2) = 10.0 * d.transpose();
+  move.row(5) = q0.transpose();
+  const auto path =
+      std::make_shared<PiecewisePolyPath>(Matrices{rest, move}, std::vector<value_type>{0, 1, 2});
+  const Vector v = vec({1.5, 1.5}), a = vec({3.0, 3.0});
+  const testutil::Plan p = plan(path, v, a, 150);
+  ASSERT_EQ(p.code, ReturnCode::OK);
+  ASSERT_TRUE(p.data.parametrization.allFinite());
+  const value_type t_star = bangBangTime(d, v, a);
+  ASSERT_TRUE(p.traj->validate());
+  const testutil::LimitUse use = testutil::sampledLimitUse(*p.traj, v, a, 0.001);
+  EXPECT_LE(use.velocity, 1 + 1e-6);
+  EXPECT_LE(use.acceleration, 1.02);
+  // Resting costs a little time on top of the move, not a multiple of it.
+  EXPECT_LT(p.traj->pathInterval()[1], 1.5 * t_star);
+  const parametrizer::Spline spline(path, p.data.gridpoints, p.data.parametrization);
+  EXPECT_LT(spline.pathInterval()[1], 1.5 * t_star);
+}
+
 TEST(ToppraAlgorithm, FixedCapLimitsThePathVelocity) {
   const auto path = straightPath(Shape::Linear, vec({0.0}), vec({0.01}));
   auto vc = std::make_shared<constraint::LinearJointVelocity>(vec({-1.0}), vec({1.0}));
