@@ -326,7 +326,13 @@ void Robot<DOF>::ComputeForwardKinematics(const StatePtr& state) const {
         E = math::SE3::Exp(S, q);
         break;
     }
-    const int p = c.parent_joint_idx;
+  }
+  // The exponentials are independent of each other; the products down the tree form a
+  // chain. Two passes let the exponentials overlap instead of waiting on the chain.
+  for (int i = 0; i < DOF; ++i) {
+    const Vec6& S = joints_[i].S;
+    const Mat4& E = s.E[i];
+    const int p = exp_cache_[i].parent_joint_idx;
     if (p < 0) {
       s.T[i] = E;
       s.S.col(i) = S;
