@@ -112,11 +112,11 @@ class CartesianController {
                int max_iters, double tol, double alpha_h);
 
   /// Distance constraint of a collision pair. objs holds one collision object per body (index =
-  /// body index of the model), its geometry given in the body frame; both objects of the pair are
-  /// placed at their bodies' poses in the state (base frame) before the query. h_out = distance -
-  /// safety distance; J_out (DOF entries, caller order) = the change of the distance per joint
-  /// step. Returns false (J_out untouched) for an unknown link, a missing object, or a pair more
-  /// than twice the safety distance apart.
+  /// body index of the model), posed by the caller in the base frame for the configuration of the
+  /// state's last forward kinematics. h_out = distance - safety distance; J_out (DOF entries,
+  /// caller order) = the change of the distance between the two nearest points along their unit
+  /// normal per joint step. Returns false (J_out untouched) for an unknown link, two links of one
+  /// body, a missing object, or a pair more than twice the safety distance apart.
   bool distanceConstraint(const CollisionPair& cp, StatePtr& state,
                           const std::vector<CollisionObjectPtr>& objs, double& h_out,
                           Eigen::Matrix<double, 1, Eigen::Dynamic>& J_out);

@@ -250,6 +250,9 @@ bool CartesianController<DOF>::solveIK(StatePtr& state, const std::string& base_
       std::cerr << "[CartesianController] QP failed: the step is not finite" << std::endl;
       return false;
     }
+    // The solver meets the bounds only to its tolerance; project the step onto them so that no
+    // iterate leaves the joint limits.
+    dq = dq.cwiseMax(lb).cwiseMin(ub);
 
     q += dq;
     state->SetQ(q);
@@ -288,16 +291,8 @@ bool CartesianController<DOF>::distanceConstraint(const CollisionPair& cp, State
   const auto ib = static_cast<std::size_t>(b.link_idx);
   if (ia >= objs.size() || ib >= objs.size() || !objs[ia] || !objs[ib]) return false;
 
-  // Each body's object carries its geometry in the body frame; place it where the body is now.
-  const dyn::LinkIdx body_a{a.link_idx, 0};
-  const dyn::LinkIdx body_b{b.link_idx, 0};
-  fcl::CollisionObject<double>& obj_a = *objs[ia];
-  fcl::CollisionObject<double>& obj_b = *objs[ib];
-  obj_a.setTransform(fcl::Transform3d(robot_->GetLinkT(state, body_a)));
-  obj_b.setTransform(fcl::Transform3d(robot_->GetLinkT(state, body_b)));
-  obj_a.computeAABB();
-  obj_b.computeAABB();
-
+  const fcl::CollisionObject<double>& obj_a = *objs[ia];
+  const fcl::CollisionObject<double>& obj_b = *objs[ib];
   dist_->result.clear();
   fcl::distance(&obj_a, &obj_b, dist_->request, dist_->result);
   const double d = dist_->result.min_distance;
