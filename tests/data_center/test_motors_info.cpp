@@ -161,5 +161,24 @@ TEST(MotorsInfo, MotorWithoutIdFailsItsStartUp) {
   EXPECT_EQ(inventory->getMotorManager()->getMotor("HEAD_Y"), nullptr);
 }
 
+TEST(MotorsInfo, BusThatCannotOpenFailsItsMotorsStartUp) {
+  InventoryGuard guard;
+  auto* inventory = MotorsInfo::getInstance();
+  LogCapture log;
+  // No interface at all: the client cannot open, the motor gets no answer.
+  const XmlNode cfg = XmlNode::loadString(
+      R"(<Config><CanManger><LeftArmCan enable="true"><Motor id="1" jointName="L_SHOULDER_P"/>)"
+      R"(</LeftArmCan></CanManger></Config>)");
+  try {
+    inventory->init(cfg);
+    FAIL() << "init reported success on a bus that is not open";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("CANopen node 1:"), std::string::npos) << e.what();
+  }
+  EXPECT_GE(log.count(google::GLOG_ERROR, "no interface configured"), 1u);
+  EXPECT_EQ(log.count(google::GLOG_INFO, "All enabled motors initialized successfully."), 0u);
+  EXPECT_EQ(inventory->getMotorManager()->size(), 0u);
+}
+
 }  // namespace
 }  // namespace zuvo
