@@ -1,0 +1,90 @@
+// A cyclic-synchronous-position stream at 1 ms, sent to two drives of one bus
+// from two threads at once, is followed by the drives within a tolerance.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "tests/devices/motor/protocol/protocol_rig.h"
+
+namespace zuvo {
+namespace test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct StreamResult {
+  double max_error = 0.0;  // |feedback - set-point| over the stream
+  double max_q = -1e9;
+  double last_set_point = 0.0;
+  int sent = 0;
+};
+
+// Streams q(t) = start + amplitude * sin(2 pi f t) with its velocity for
+// `duration`, one set-point per millisecond against the steady clock, and
+// compares the decoded feedback with the set-point of the same instant.
+StreamResult stream(Ti5MotorCanopenProtocol& p, uint8_t node, double start, double amplitude,
+                    std::chrono::milliseconds duration) {
+  constexpr double kFrequency = 1.0;
+  const double w = 2.0 * M_PI * kFrequency;
+  StreamResult r;
+  const auto t0 = Clock::now();
+  auto next = t0;
+  for (int k = 0; k * std::chrono::milliseconds(1) < duration; ++k) {
+    const double t = k * 1e-3;
+    const double q = start + amplitude * std::sin(w * t);
+    const double qd = amplitude * w * std::cos(w * t);
+    p.set(node, q, qd);
+    r.last_set_point = q;
+    ++r.sent;
+    const double fb = p.getQ(node);
+    r.max_error = std::max(r.max_error, std::fabs(fb - q));
+    r.max_q = std::max(r.max_q, fb);
+    next += std::chrono::milliseconds(1);
+    std::this_thread::sleep_until(next);
+  }
+  return r;
+}
+
+TEST(ProtocolCspStream, TwoDrivesFollowTheirStreams) {
+  ProtocolRig rig("csp");
+  zuvo::sim::SimDriveOptions options;
+  options.initial_position_rad = 0.1;
+  zuvo::sim::SimDriveGroup drives(rig.bus, {1, 2}, options);
+  auto& p = *rig.protocol;
+  for (uint8_t node : {1, 2}) {
+    rig.startUp(node);
+    p.setMode(node, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
+    ASSERT_NEAR(p.getQ(node), 0.1, 1e-4);
+  }
+  StreamResult results[2];
+  std::thread second(
+      [&] { results[1] = stream(p, 2, 0.1, -0.2, std::chrono::milliseconds(1250)); });
+  results[0] = stream(p, 1, 0.1, 0.3, std::chrono::milliseconds(1250));
+  second.join();
+
+  // The feedback trails the set-point by a few milliseconds (sender cycle,
+  // drive cycle, SYNC): at most about 1.9 rad/s x 25 ms apart.
+  constexpr double kTolerance = 0.05;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i + 1);
+    const uint8_t node = static_cast<uint8_t>(i + 1);
+    EXPECT_EQ(results[i].sent, 1250);
+    EXPECT_LT(results[i].max_error, kTolerance);
+    ASSERT_TRUE(ProtocolRig::eventually([&] { return p.reachedTargetQ(node); }));
+    EXPECT_NEAR(p.getQ(node), results[i].last_set_point, Ti5MotorCanopenProtocol::kTargetWindowRad);
+    const double drive_rad =
+        drives.drive(node).status().position_counts / Ti5MotorCanopenProtocol::kCountsPerRadian;
+    EXPECT_NEAR(drive_rad, results[i].last_set_point, 1e-3);
+  }
+  EXPECT_GT(results[0].max_q, 0.1 + 0.25);  // the joint really moved
+  EXPECT_LT(results[1].max_q, 0.1 + 0.2 + kTolerance);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace zuvo
