@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <new>
 #include <random>
 #include <vector>
 
@@ -21,22 +20,35 @@
 #include "utils/math/qp/include/admm_solver.h"
 
 // ---- heap allocation counter ----
+// Every heap allocation (operator new and Eigen's buffers alike) goes through malloc, calloc or
+// realloc; the executable's definitions take precedence over the C library's and count the calls.
+// AddressSanitizer replaces the allocator itself, so its builds report -1 (not measured).
 namespace {
 std::atomic<long> g_allocations{0};
 }  // namespace
 
-// Replaced together with delete (malloc/free pairs, also under AddressSanitizer). GCC's
-// new/delete pairing check cannot see that the two belong together.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
+constexpr bool kCountsAllocations = false;
+#else
+constexpr bool kCountsAllocations = true;
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+void* malloc(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
+  return __libc_malloc(size);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+void* calloc(std::size_t count, std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, size);
+}
+}
+#endif
 
 namespace {
 
@@ -98,8 +110,9 @@ void BM_IkCycle(benchmark::State& state) {
   }
   state.counters["failures"] = static_cast<double>(failures);
   state.counters["heap_allocs_per_cycle"] =
-      static_cast<double>(g_allocations.load() - allocations_before) /
-      static_cast<double>(state.iterations());
+      kCountsAllocations ? static_cast<double>(g_allocations.load() - allocations_before) /
+                               static_cast<double>(state.iterations())
+                         : -1.0;
 }
 BENCHMARK(BM_IkCycle)->Arg(7)->Arg(14)->Arg(20)->Unit(benchmark::kMicrosecond);
 
@@ -152,7 +165,8 @@ void BM_AdmmSolve(benchmark::State& state) {
     if (solver.GetStatus() != qp::Status::Solved) ++unsolved;
   }
   const double runs = static_cast<double>(state.iterations());
-  state.counters["heap_allocs_per_solve"] = static_cast<double>(allocations) / runs;
+  state.counters["heap_allocs_per_solve"] =
+      kCountsAllocations ? static_cast<double>(allocations) / runs : -1.0;
   state.counters["admm_iterations"] = static_cast<double>(iterations) / runs;
   state.counters["unsolved"] = static_cast<double>(unsolved);
 }

@@ -134,7 +134,17 @@ void QPSolverImpl::AddCostFunctionImpl(const Eigen::MatrixXd& A, const Eigen::Ve
 }
 
 void QPSolverImpl::SetCostFunctionImpl(const Eigen::MatrixXd& A, const Eigen::VectorXd& b) {
-  const Eigen::MatrixXd hessian = A.transpose() * A;
+  // A'A from the dot products of A's columns (symmetric: the upper triangle is mirrored); for the
+  // small matrices here this is faster than a general matrix product.
+  const Eigen::Index n = A.cols();
+  Eigen::MatrixXd hessian(n, n);
+  for (Eigen::Index j = 0; j < n; ++j) {
+    for (Eigen::Index i = 0; i <= j; ++i) {
+      const double h = A.col(i).dot(A.col(j));
+      hessian(i, j) = h;
+      hessian(j, i) = h;
+    }
+  }
   SparseViewInto(hessian, &hessian_);
   if (A.rows() == b.rows()) {
     gradient_.noalias() = -A.transpose() * b;

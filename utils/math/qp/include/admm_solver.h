@@ -120,7 +120,7 @@ class Solver {
   ErrorExitFlag Prepare();  // scale, classify rows, factor: the numeric part of a build
   void ComputeScaling();
   void ScaleVectors();  // q, l, u with the current scaling factors
-  void SetRhoVector();
+  bool SetRhoVector();  // true when a row changed its type
   bool FactorKkt();
   void ScaleIterates();    // scaled iterates from xu_, zu_, yu_
   void UnscaleIterates();  // xu_, zu_, yu_ from the scaled iterates

@@ -220,7 +220,7 @@ ErrorExitFlag Solver::Init() {
   qs_.resize(n);
   ls_.resize(m);
   us_.resize(m);
-  row_type_.resize(m);
+  row_type_.setConstant(m, 2);  // no row has a type yet
   rho_vec_.resize(m);
   rho_inv_vec_.resize(m);
   rho_A_.resize(m, n);
@@ -365,20 +365,24 @@ void Solver::ScaleVectors() {
   norm_q_s_ = InfNorm(qs_);
 }
 
-void Solver::SetRhoVector() {
+bool Solver::SetRhoVector() {
+  bool types_changed = false;
   for (int i = 0; i < m_; ++i) {
+    int type = 0;
+    double rho = rho_;
     if (ls_(i) == -kInf && us_(i) == kInf) {
-      row_type_(i) = -1;
-      rho_vec_(i) = kRhoMin;
+      type = -1;
+      rho = kRhoMin;
     } else if (us_(i) - ls_(i) < kEqualityTolerance) {
-      row_type_(i) = 1;
-      rho_vec_(i) = kRhoEqualityFactor * rho_;
-    } else {
-      row_type_(i) = 0;
-      rho_vec_(i) = rho_;
+      type = 1;
+      rho = kRhoEqualityFactor * rho_;
     }
+    types_changed = types_changed || type != row_type_(i);
+    row_type_(i) = type;
+    rho_vec_(i) = rho;
   }
   rho_inv_vec_ = rho_vec_.cwiseInverse();
+  return types_changed;
 }
 
 bool Solver::FactorKkt() {
@@ -527,9 +531,7 @@ ErrorExitFlag Solver::Solve() {
     } else {
       // New q or bounds: the scaling factors stay, so do the scaled iterates.
       ScaleVectors();
-      const Eigen::VectorXi old_types = row_type_;
-      SetRhoVector();
-      if (row_type_ != old_types && !FactorKkt()) {
+      if (SetRhoVector() && !FactorKkt()) {
         initialized_ = false;
         info_.status = Status::Unsolved;
         return ErrorExitFlag::NonCvxError;
