@@ -47,6 +47,20 @@ std::vector<std::shared_ptr<device::AbstractCanbus>>& retiredClients() {
   return *clients;
 }
 
+// Lets the protocol decode every configured drive of the bus from the start:
+// while the group's motors are brought up one after the other, the drives
+// further down the list already send heartbeats. Ids the protocol would
+// refuse are left to the motor's own start-up, which reports them.
+void announceNodes(device::MotorProtocolInterface& protocol, const std::vector<XmlNode>& motors) {
+  for (const XmlNode& motor : motors) {
+    const int node =
+        static_cast<int>(static_cast<unsigned int>(motor.getAttrDefault("id", -1)) & 0xFFu);
+    if (node >= device::canopen::kMinNodeId && node <= device::canopen::kMaxNodeId) {
+      protocol.initNode(static_cast<uint8_t>(node));
+    }
+  }
+}
+
 }  // namespace
 
 MotorsInfo::MotorsInfo() = default;
@@ -165,6 +179,7 @@ void MotorsInfo::init(const XmlNode& cfg) {
       if (limb.sender && limb.message_manager) {
         all[i].protocol =
             std::make_shared<device::Ti5MotorCanopenProtocol>(limb.sender, limb.message_manager);
+        announceNodes(*all[i].protocol, limb.motor_cfgs);
       }
     }
   } catch (...) {
