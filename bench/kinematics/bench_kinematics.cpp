@@ -211,15 +211,21 @@ std::string KdlUrdf(const char* file) {
   return urdf;
 }
 
-KDL::Chain KdlChain(const char* file, const char* tip) {
+KDL::Tree KdlTree(const char* file) {
   KDL::Tree tree;
   if (!kdl_parser::treeFromString(KdlUrdf(file), tree)) {
     throw std::runtime_error("KDL cannot parse the fixture");
   }
+  return tree;
+}
+
+KDL::Chain KdlChain(const KDL::Tree& tree, const std::string& tip) {
   KDL::Chain chain;
   if (!tree.getChain(kBaseLink, tip, chain)) throw std::runtime_error("KDL has no such chain");
   return chain;
 }
+
+KDL::Chain KdlChain(const char* file, const char* tip) { return KdlChain(KdlTree(file), tip); }
 
 std::vector<std::string> ChainJoints(const KDL::Chain& chain) {
   std::vector<std::string> names;
@@ -274,6 +280,35 @@ void BM_Kdl_ForwardKinematics(benchmark::State& bstate) {
   }
 }
 
+/// Every link pose of the tree, as the model's forward kinematics gives them: KDL's
+/// chain solver run on the chain from the base to every leaf link.
+template <int DOF>
+void BM_Kdl_ForwardKinematicsWholeTree(benchmark::State& bstate) {
+  const KDL::Tree tree = KdlTree(FixtureFile<DOF>());
+  std::vector<KDL::Chain> chains;
+  for (const auto& [name, element] : tree.getSegments()) {
+    if (GetTreeElementChildren(element).empty()) chains.push_back(KdlChain(tree, name));
+  }
+  std::vector<KDL::ChainFkSolverPos_recursive> solvers;
+  std::vector<KDL::JntArray> qs;
+  unsigned joints = 0;
+  for (const auto& chain : chains) {
+    solvers.emplace_back(chain);
+    qs.emplace_back(chain.getNrOfJoints());
+    for (unsigned i = 0; i < chain.getNrOfJoints(); ++i) qs.back()(i) = 0.1 * (i + 1);
+    joints += chain.getNrOfJoints();
+  }
+  bstate.SetLabel(std::to_string(chains.size()) + " chains, " + std::to_string(joints) +
+                  " joints in all");
+  KDL::Frame frame;
+  AllocationCounter count(bstate);
+  for (auto _ : bstate) {
+    for (std::size_t k = 0; k < solvers.size(); ++k) solvers[k].JntToCart(qs[k], frame);
+    benchmark::DoNotOptimize(&frame);
+    benchmark::ClobberMemory();
+  }
+}
+
 template <int DOF>
 void BM_Kdl_Jacobian(benchmark::State& bstate) {
   KdlSetup<DOF> s;
@@ -321,6 +356,10 @@ void BM_Kdl_Jacobian(benchmark::State& bstate) {
   BM_Kdl_Skipped<DOF>(bstate);
 }
 template <int DOF>
+void BM_Kdl_ForwardKinematicsWholeTree(benchmark::State& bstate) {
+  BM_Kdl_Skipped<DOF>(bstate);
+}
+template <int DOF>
 void BM_Kdl_ForwardKinematicsAndBodyJacobian(benchmark::State& bstate) {
   BM_Kdl_Skipped<DOF>(bstate);
 }
@@ -330,6 +369,9 @@ void BM_Kdl_ForwardKinematicsAndBodyJacobian(benchmark::State& bstate) {
 BENCHMARK_TEMPLATE(BM_Kdl_ForwardKinematics, 7);
 BENCHMARK_TEMPLATE(BM_Kdl_ForwardKinematics, 14);
 BENCHMARK_TEMPLATE(BM_Kdl_ForwardKinematics, 20);
+BENCHMARK_TEMPLATE(BM_Kdl_ForwardKinematicsWholeTree, 7);
+BENCHMARK_TEMPLATE(BM_Kdl_ForwardKinematicsWholeTree, 14);
+BENCHMARK_TEMPLATE(BM_Kdl_ForwardKinematicsWholeTree, 20);
 BENCHMARK_TEMPLATE(BM_Kdl_Jacobian, 7);
 BENCHMARK_TEMPLATE(BM_Kdl_Jacobian, 14);
 BENCHMARK_TEMPLATE(BM_Kdl_Jacobian, 20);

@@ -15,7 +15,6 @@ namespace dyn {
 namespace robot_detail {
 
 using Mat4 = Eigen::Matrix4d;
-using Vec6 = Eigen::Matrix<double, 6, 1>;
 
 /// Out = A * B for two rigid transforms. Column by column on whole 4-vectors: the first
 /// three columns of A end in 0 and B's bottom row is (0, 0, 0, 1), so three scaled
