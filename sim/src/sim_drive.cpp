@@ -182,6 +182,7 @@ struct SimDrive::Impl {
   double pp_target = 0.0;  // internal counts
   bool pp_ack = false;
   bool limit_active = false;
+  bool csp_fresh = false;  // a CSP set-point arrived since the last cycle
 
   bool silent = false;
   uint32_t drop_next = 0;
@@ -448,6 +449,11 @@ struct SimDrive::Impl {
         obj.value = value;
         if (enabled()) holdHere();
       }
+      return 0;
+    }
+    if (index == 0x607A) {
+      obj.value = value;
+      csp_fresh = true;
       return 0;
     }
     if (index == 0x607C) {
@@ -752,12 +758,23 @@ struct SimDrive::Impl {
         break;
       }
       case zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION: {
+        // Follows the demand as fast as the limits allow while still able to
+        // stop on it; the velocity offset of a fresh set-point is the demand's
+        // own velocity, so the drive moves with it instead of trailing it.
         const double demand = clampToLimits(getSigned(0x607A)) - homeOffset();
-        const double v_des = std::clamp((demand - position) / kDt, -vmax, vmax);
-        const double lim = std::max(amax, dmax) * kDt;
+        const double v_ff =
+            csp_fresh ? std::clamp<double>(getSigned(co::kVelocityOffset60B1), -vmax, vmax) : 0.0;
+        csp_fresh = false;
+        const double e = demand - position;
+        const double dir = e > 0 ? 1.0 : (e < 0 ? -1.0 : 0.0);
+        const double correction =
+            dir * std::min({vmax, std::fabs(e) / kDt, std::sqrt(2.0 * dmax * std::fabs(e))});
+        const double v_des = std::clamp(v_ff + correction, -vmax, vmax);
+        const bool speeding_up = std::fabs(v_des) > std::fabs(velocity) && v_des * velocity >= 0;
+        const double lim = (speeding_up ? amax : dmax) * kDt;
         velocity += std::clamp(v_des - velocity, -lim, lim);
         position += velocity * kDt;
-        if (std::fabs(demand - position) < 0.5 && std::fabs(v_des) < 1.0) {
+        if (std::fabs(demand - position) < 0.5 && v_ff == 0.0 && std::fabs(velocity) <= lim) {
           position = demand;
           velocity = 0.0;
         }
