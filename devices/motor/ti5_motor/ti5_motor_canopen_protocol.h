@@ -285,6 +285,10 @@ class Ti5MotorCanopenProtocol : public MotorProtocolInterface {
   void sendRpdo2(Node& n, int32_t target, int32_t velocity_offset);
   void sendRpdo3(Node& n, int32_t target_velocity);
   void sendFrame(uint32_t id, const uint8_t* data, uint8_t len);
+  // SDO transfers with the node's operation lock held.
+  void writeLocked(Node& n, uint16_t index, uint8_t sub_index, uint32_t value, uint8_t size,
+                   uint32_t tries);
+  uint32_t readLocked(Node& n, uint16_t index, uint8_t sub_index, uint32_t tries);
   void setQLocked(Node& n, double q, bool with_velocity, double qd);
   void setQdLocked(Node& n, double qd);
   void powerUp(Node& n);

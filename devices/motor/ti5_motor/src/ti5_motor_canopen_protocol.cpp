@@ -640,9 +640,22 @@ static SdoOutcome sdoTransfer(Ti5MotorCanopenProtocol::Shared& shared, uint8_t n
 void Ti5MotorCanopenProtocol::sdoWrite(uint8_t node_id, uint16_t index, uint8_t sub_index,
                                        uint32_t value, uint8_t size, uint32_t tries) {
   Node& n = node(node_id);
+  std::lock_guard<std::mutex> op(n.op_mtx);
+  writeLocked(n, index, sub_index, value, size, tries);
+}
+
+uint32_t Ti5MotorCanopenProtocol::sdoRead(uint8_t node_id, uint16_t index, uint8_t sub_index,
+                                          uint32_t tries) {
+  Node& n = node(node_id);
+  std::lock_guard<std::mutex> op(n.op_mtx);
+  return readLocked(n, index, sub_index, tries);
+}
+
+void Ti5MotorCanopenProtocol::writeLocked(Node& n, uint16_t index, uint8_t sub_index,
+                                          uint32_t value, uint8_t size, uint32_t tries) {
   const uint8_t command = writeCommandOfSize(size);
   if (command == 0) {
-    throw std::runtime_error(nodeText(node_id) + ": SDO write of object " +
+    throw std::runtime_error(nodeText(n.id) + ": SDO write of object " +
                              objectText(index, sub_index) + " with an unsupported size " +
                              std::to_string(size));
   }
@@ -651,33 +664,29 @@ void Ti5MotorCanopenProtocol::sdoWrite(uint8_t node_id, uint16_t index, uint8_t 
     const bool sign_extended = (static_cast<int32_t>(value) < 0) &&
                                ((value | ((1u << (8 * size - 1)) - 1u)) == 0xFFFFFFFFu);
     if (!sign_extended) {
-      throw std::runtime_error(nodeText(node_id) + ": value " + std::to_string(value) +
+      throw std::runtime_error(nodeText(n.id) + ": value " + std::to_string(value) +
                                " does not fit the " + std::to_string(size) + "-byte object " +
                                objectText(index, sub_index));
     }
   }
-  std::lock_guard<std::mutex> op(n.op_mtx);
   uint8_t req[8] = {command};
   putLe(req + 1, index, 2);
   req[3] = sub_index;
   putLe(req + 4, value, size);
-  sdoTransfer(*shared_, node_id, req, tries, false,
-              [&] { sendFrame(co::kSdoRxBase + node_id, req, 8); });
+  sdoTransfer(*shared_, n.id, req, tries, false, [&] { sendFrame(co::kSdoRxBase + n.id, req, 8); });
   if (index == static_cast<uint16_t>(zuvo::msgs::CONTROL_WORD_6040) && sub_index == 0) {
     // Later RPDO1 frames carry the controlword: keep it in step.
     n.controlword = static_cast<uint16_t>(value);
   }
 }
 
-uint32_t Ti5MotorCanopenProtocol::sdoRead(uint8_t node_id, uint16_t index, uint8_t sub_index,
-                                          uint32_t tries) {
-  Node& n = node(node_id);
-  std::lock_guard<std::mutex> op(n.op_mtx);
+uint32_t Ti5MotorCanopenProtocol::readLocked(Node& n, uint16_t index, uint8_t sub_index,
+                                             uint32_t tries) {
   uint8_t req[8] = {static_cast<uint8_t>(zuvo::msgs::CS_READ_REQUEST)};
   putLe(req + 1, index, 2);
   req[3] = sub_index;
-  const SdoOutcome outcome = sdoTransfer(*shared_, node_id, req, tries, true,
-                                         [&] { sendFrame(co::kSdoRxBase + node_id, req, 8); });
+  const SdoOutcome outcome = sdoTransfer(*shared_, n.id, req, tries, true,
+                                         [&] { sendFrame(co::kSdoRxBase + n.id, req, 8); });
   uint32_t value = outcome.data;
   if ((outcome.command & 0x01) != 0) {  // size indicated: n = 4 - (bits 2..3)
     const int bytes = 4 - ((outcome.command >> 2) & 0x03);
@@ -882,15 +891,11 @@ void Ti5MotorCanopenProtocol::setQdLocked(Node& n, double qd) {
     case zuvo::msgs::RUN_MODE_PROFILE_VELOCITY:
       sendRpdo3(n, velocity);
       return;
-    case zuvo::msgs::RUN_MODE_PROFILE_POSITION: {
-      const uint32_t magnitude = static_cast<uint32_t>(std::abs(static_cast<int64_t>(velocity)));
-      uint8_t req[8] = {static_cast<uint8_t>(zuvo::msgs::CS_WRITE_FOUR_BYTES)};
-      putLe(req + 1, zuvo::msgs::PROFILE_VELOCITY_6081, 2);
-      putLe(req + 4, magnitude, 4);
-      sdoTransfer(*shared_, n.id, req, kDefaultTries, false,
-                  [&] { sendFrame(co::kSdoRxBase + n.id, req, 8); });
+    case zuvo::msgs::RUN_MODE_PROFILE_POSITION:
+      writeLocked(n, zuvo::msgs::PROFILE_VELOCITY_6081, 0,
+                  static_cast<uint32_t>(std::abs(static_cast<int64_t>(velocity))), 4,
+                  kDefaultTries);
       return;
-    }
     case zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION:
       n.velocity_offset = velocity;  // goes out with the next position
       return;
@@ -932,9 +937,9 @@ void Ti5MotorCanopenProtocol::setMode(uint8_t node_id, RunMode mode) {
                              " (supported: profile position 1, profile velocity 3, cyclic "
                              "synchronous position 8)");
   }
-  sdoWrite(node_id, zuvo::msgs::MODES_OF_OPERATION_6060, 0, static_cast<uint32_t>(mode), 1,
-           kDefaultTries);
   std::lock_guard<std::mutex> op(n.op_mtx);
+  writeLocked(n, zuvo::msgs::MODES_OF_OPERATION_6060, 0, static_cast<uint32_t>(mode), 1,
+              kDefaultTries);
   NodeData& d = shared_->data[node_id];
   uint64_t seen = 0;
   {
@@ -994,19 +999,18 @@ void Ti5MotorCanopenProtocol::setQdd(uint8_t node_id, double qdd) {
 
 bool Ti5MotorCanopenProtocol::calibrateZeroQ(uint8_t node_id) {
   Node& n = node(node_id);
+  std::lock_guard<std::mutex> op(n.op_mtx);
   const int32_t offset =
-      static_cast<int32_t>(sdoRead(node_id, zuvo::msgs::HOME_OFFSET_607C, 0, kDefaultTries));
-  const int32_t actual = static_cast<int32_t>(
-      sdoRead(node_id, zuvo::msgs::POSITION_ACTUAL_VALUE_6064, 0, kDefaultTries));
+      static_cast<int32_t>(readLocked(n, zuvo::msgs::HOME_OFFSET_607C, 0, kDefaultTries));
+  const int32_t actual =
+      static_cast<int32_t>(readLocked(n, zuvo::msgs::POSITION_ACTUAL_VALUE_6064, 0, kDefaultTries));
   const int64_t shifted = static_cast<int64_t>(offset) - actual;
   if (shifted > std::numeric_limits<int32_t>::max() ||
       shifted < std::numeric_limits<int32_t>::min()) {
     throw std::runtime_error(nodeText(node_id) + ": the home offset for a zero at the present " +
                              "position is out of the drive's range");
   }
-  sdoWrite(node_id, zuvo::msgs::HOME_OFFSET_607C, 0, static_cast<uint32_t>(shifted), 4,
-           kDefaultTries);
-  std::lock_guard<std::mutex> op(n.op_mtx);
+  writeLocked(n, zuvo::msgs::HOME_OFFSET_607C, 0, static_cast<uint32_t>(shifted), 4, kDefaultTries);
   NodeData& d = shared_->data[node_id];
   bool had_feedback = false;
   {
@@ -1054,13 +1058,9 @@ void Ti5MotorCanopenProtocol::powerUp(Node& n) {
     state = co::powerStateOf(d.status.status_word);
   }
   const auto cw = [&](uint16_t value) {
-    uint8_t req[8] = {static_cast<uint8_t>(zuvo::msgs::CS_WRITE_TWO_BYTES)};
-    putLe(req + 1, zuvo::msgs::CONTROL_WORD_6040, 2);
-    putLe(req + 4, value, 2);
-    sdoTransfer(*shared_, n.id, req, kDefaultTries, false,
-                [&] { sendFrame(co::kSdoRxBase + n.id, req, 8); });
-    n.controlword = value;
+    writeLocked(n, zuvo::msgs::CONTROL_WORD_6040, 0, value, 2, kDefaultTries);
   };
+
   switch (state) {
     case co::PowerState::OperationEnabled:
       return;
@@ -1128,12 +1128,7 @@ void Ti5MotorCanopenProtocol::torqueOff(uint8_t node_id) {
   }
   // "Disable voltage" is a valid command in every other state and leaves
   // the drive in "switch on disabled", without torque.
-  uint8_t req[8] = {static_cast<uint8_t>(zuvo::msgs::CS_WRITE_TWO_BYTES)};
-  putLe(req + 1, zuvo::msgs::CONTROL_WORD_6040, 2);
-  putLe(req + 4, co::kCmdDisableVoltage, 2);
-  sdoTransfer(*shared_, node_id, req, kDefaultTries, false,
-              [&] { sendFrame(co::kSdoRxBase + node_id, req, 8); });
-  n.controlword = co::kCmdDisableVoltage;
+  writeLocked(n, zuvo::msgs::CONTROL_WORD_6040, 0, co::kCmdDisableVoltage, 2, kDefaultTries);
   std::lock_guard<std::mutex> lock(shared_->mtx);
   shared_->data[node_id].target_set = false;
 }
