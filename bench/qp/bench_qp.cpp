@@ -89,23 +89,26 @@ std::vector<IkStep> MakeSteps(int n, int count) {
   return steps;
 }
 
-void BM_IkCycle(benchmark::State& state) {
+// Solves the steps in turn through the wrapper; with `setup_each` every solve is preceded by
+// Setup, as in the controller, so every solve builds the workspace.
+void RunCycles(benchmark::State& state, bool setup_each) {
   const int n = static_cast<int>(state.range(0));
   const std::vector<IkStep> steps = MakeSteps(n, 16);
   const MatrixXd C = MatrixXd::Identity(n, n);
   zuvo::math::QPSolver solver;
+  solver.Setup(n, n, 0.002);
   size_t k = 0;
   long failures = 0;
   const long allocations_before = g_allocations.load();
   for (auto _ : state) {
     const IkStep& s = steps[k++ % steps.size()];
-    solver.Setup(n, n, 0.002);
+    if (setup_each) solver.Setup(n, n, 0.002);
     solver.SetCostFunction(s.A, s.b);
     solver.SetConstraintsFunction(C, s.lb, s.ub);
     try {
       benchmark::DoNotOptimize(solver.Solve());
     } catch (const zuvo::math::QPSolverException&) {
-      ++failures;
+      ++failures;  // in practice the 2 ms limit when the machine preempts the benchmark
     }
   }
   state.counters["failures"] = static_cast<double>(failures);
@@ -114,28 +117,11 @@ void BM_IkCycle(benchmark::State& state) {
                                static_cast<double>(state.iterations())
                          : -1.0;
 }
+
+void BM_IkCycle(benchmark::State& state) { RunCycles(state, true); }
 BENCHMARK(BM_IkCycle)->Arg(7)->Arg(14)->Arg(20)->Unit(benchmark::kMicrosecond);
 
-void BM_InPlaceSolve(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const std::vector<IkStep> steps = MakeSteps(n, 16);
-  const MatrixXd C = MatrixXd::Identity(n, n);
-  zuvo::math::QPSolver solver;
-  solver.Setup(n, n, 0.002);
-  size_t k = 0;
-  long failures = 0;
-  for (auto _ : state) {
-    const IkStep& s = steps[k++ % steps.size()];
-    solver.SetCostFunction(s.A, s.b);
-    solver.SetConstraintsFunction(C, s.lb, s.ub);
-    try {
-      benchmark::DoNotOptimize(solver.Solve());
-    } catch (const zuvo::math::QPSolverException&) {
-      ++failures;
-    }
-  }
-  state.counters["failures"] = static_cast<double>(failures);
-}
+void BM_InPlaceSolve(benchmark::State& state) { RunCycles(state, false); }
 BENCHMARK(BM_InPlaceSolve)->Arg(7)->Arg(14)->Arg(20)->Unit(benchmark::kMicrosecond);
 
 void BM_AdmmSolve(benchmark::State& state) {

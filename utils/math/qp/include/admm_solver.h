@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <vector>
 
 #include <Eigen/Core>
@@ -36,23 +35,25 @@ class Solver {
  public:
   Solver() = default;
 
+  /// rho, sigma and scaling take effect at the next Init, the other settings at the next Solve.
   Settings& MutableSettings() { return settings_; }
   const Settings& GetSettings() const { return settings_; }
   /// Settings lie in their documented ranges.
   static bool ValidSettings(const Settings& settings);
 
   // ---- problem data staged for Init ----
-  /// Declares the sizes of the problem; drops staged data whose size no longer fits.
+  /// Declares the sizes of the problem; drops the staged data and the workspace.
   void SetDimensions(int n_var, int n_const);
   int NumVariables() const { return n_; }
   int NumConstraints() const { return m_; }
   /// Each setter refuses (returns false, keeps the staged data) a size that does not match the
-  /// declared dimensions.
+  /// declared dimensions. Staging new data drops a built workspace: Init has to run again.
   bool SetHessian(const SparseMatrix& P);
   bool SetGradient(const Eigen::VectorXd& q);
   bool SetConstraintMatrix(const SparseMatrix& A);
   bool SetLowerBound(const Eigen::VectorXd& l);
   bool SetUpperBound(const Eigen::VectorXd& u);
+  /// Forget staged matrices (Init then fails until they are set again).
   void ClearHessian() { has_P_ = false; }
   void ClearConstraintMatrix() { has_A_ = false; }
 
