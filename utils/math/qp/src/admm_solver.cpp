@@ -3,6 +3,7 @@
 #include "utils/math/qp/src/dense_kernels.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
