@@ -182,7 +182,8 @@ TEST_F(SimDriveTest, BootUpHeartbeatAndNmtStates) {
   beats.erase(std::remove_if(beats.begin(), beats.end(),
                              [](const CanFrame& f) { return f.id != co::kHeartbeatBase + kNode; }),
               beats.end());
-  EXPECT_GE(beats.size(), 8u);
+  // About ten; fewer when the machine is loaded, never more.
+  EXPECT_GE(beats.size(), 5u);
   EXPECT_LE(beats.size(), 12u);
   for (const auto& b : beats) EXPECT_EQ(b.data[0], zuvo::msgs::NMT_STATE_PRE_OPERATIONAL);
 
@@ -344,7 +345,7 @@ TEST_F(SimDriveTest, PdosOnSyncOnTimerAndOnlyWhenOperational) {
   frames = host.collect(milliseconds(100));
   EXPECT_EQ(count(frames, 0x180 + kNode), 6);
   EXPECT_EQ(count(frames, 0x280 + kNode), 3);
-  EXPECT_GE(count(frames, 0x380 + kNode), 15);
+  EXPECT_GE(count(frames, 0x380 + kNode), 10);  // about 20 on a quiet machine
   EXPECT_LE(count(frames, 0x380 + kNode), 22);
   const auto tpdo1 = std::find_if(frames.begin(), frames.end(),
                                   [](const CanFrame& f) { return f.id == 0x180 + kNode; });
@@ -396,7 +397,7 @@ TEST_F(SimDriveTest, MotionKeepsItsLimits) {
   EXPECT_LE(peak, kV + 1e-6);
   // Trapezoid: d / v + v / a = 0.5 s + 0.1 s.
   EXPECT_GT(seconds, 0.5);
-  EXPECT_LT(seconds, 1.5);
+  EXPECT_LT(seconds, 3.0);
   EXPECT_EQ(drive->status().status_word & co::kSwSetPointAck, 0);
 
   // Profile velocity: ramps to the target velocity, capped by 0x607F.

@@ -207,7 +207,7 @@ class Ti5MotorCanopenProtocol : public MotorProtocolInterface {
   static constexpr std::chrono::milliseconds kTryTimeout{25};
   // Longest wait for the drive's answer to a PDO (set-point acknowledgement,
   // mode display, feedback after a zero calibration).
-  static constexpr std::chrono::milliseconds kPdoAnswerTimeout{100};
+  static constexpr std::chrono::milliseconds kPdoAnswerTimeout{250};
   static constexpr uint16_t kHeartbeatPeriodMs = 10;
   static constexpr int32_t kSyncPeriodUs = 1000;
   // reachedTargetQ's position window.

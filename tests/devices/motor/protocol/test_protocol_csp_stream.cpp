@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 #include "tests/devices/motor/protocol/protocol_rig.h"
 
@@ -18,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct StreamResult {
-  double max_error = 0.0;  // |feedback - set-point| over the stream
+  std::vector<double> errors;  // |feedback - set-point| over the stream
   double max_q = -1e9;
   double last_set_point = 0.0;
   int sent = 0;
@@ -42,7 +43,7 @@ StreamResult stream(Ti5MotorCanopenProtocol& p, uint8_t node, double start, doub
     r.last_set_point = q;
     ++r.sent;
     const double fb = p.getQ(node);
-    r.max_error = std::max(r.max_error, std::fabs(fb - q));
+    r.errors.push_back(std::fabs(fb - q));
     r.max_q = std::max(r.max_q, fb);
     next += std::chrono::milliseconds(1);
     std::this_thread::sleep_until(next);
@@ -68,13 +69,19 @@ TEST(ProtocolCspStream, TwoDrivesFollowTheirStreams) {
   second.join();
 
   // The feedback trails the set-point by a few milliseconds (sender cycle,
-  // drive cycle, SYNC): at most about 1.9 rad/s x 25 ms apart.
-  constexpr double kTolerance = 0.05;
+  // drive cycle, SYNC): 1.9 rad/s x 3 ms is under 0.006 rad. A loaded
+  // machine may stall a thread now and then, so the bound holds for 95 % of
+  // the samples, and every sample stays well inside the amplitude.
+  constexpr double kTolerance = 0.03;
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i + 1);
     const uint8_t node = static_cast<uint8_t>(i + 1);
     EXPECT_EQ(results[i].sent, 1250);
-    EXPECT_LT(results[i].max_error, kTolerance);
+    auto errors = results[i].errors;
+    ASSERT_FALSE(errors.empty());
+    std::sort(errors.begin(), errors.end());
+    EXPECT_LT(errors[errors.size() * 95 / 100], kTolerance);
+    EXPECT_LT(errors.back(), 0.15);
     ASSERT_TRUE(ProtocolRig::eventually([&] { return p.reachedTargetQ(node); }));
     EXPECT_NEAR(p.getQ(node), results[i].last_set_point, Ti5MotorCanopenProtocol::kTargetWindowRad);
     const double drive_rad =

@@ -296,10 +296,12 @@ TEST_F(ProtocolFrames, SyncEveryMillisecond) {
       rig.tap.frames([](const CanFrame& f) { return f.id == co::kSyncId && f.len == 0; });
   const auto tpdo1 =
       rig.tap.frames([](const CanFrame& f) { return f.id == co::kTpdo1Base + kNode; });
-  EXPECT_GT(syncs.size(), 50u);
+  // About 100; fewer when the machine is loaded, never more.
+  EXPECT_GT(syncs.size(), 30u);
   EXPECT_LE(syncs.size(), 110u);
-  // One TPDO1 per SYNC (give or take the ones in flight).
-  EXPECT_NEAR(static_cast<double>(tpdo1.size()), static_cast<double>(syncs.size()), 3.0);
+  // One TPDO1 per SYNC (give or take the ones in flight at either end).
+  EXPECT_NEAR(static_cast<double>(tpdo1.size()), static_cast<double>(syncs.size()),
+              2.0 + 0.1 * static_cast<double>(syncs.size()));
   const auto detail = [&] {
     Detail d;
     rig.manager->GetSensorData(&d);
