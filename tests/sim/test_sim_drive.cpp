@@ -8,8 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +18,7 @@
 #include "config/include/xml_parser.h"
 #include "devices/canbus/include/virtual_can_bus.h"
 #include "sim/include/sim_drive.h"
+#include "tests/sim/time_zone_pin.h"
 
 namespace zuvo {
 namespace sim {
@@ -29,14 +28,6 @@ namespace co = zuvo::device::canopen;
 using zuvo::device::CanFrame;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-const bool kTimeZonePinned = [] {
-  setenv("TZ", "UTC", 0);
-  std::tm t{};
-  t.tm_year = 100;
-  std::mktime(&t);
-  return true;
-}();
 
 constexpr uint8_t kNode = 4;
 

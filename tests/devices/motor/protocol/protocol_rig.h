@@ -8,8 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +25,7 @@
 #include "devices/canbus/include/virtual_can_bus.h"
 #include "devices/motor/ti5_motor/ti5_motor_canopen_protocol.h"
 #include "sim/include/sim_drive.h"
+#include "tests/sim/time_zone_pin.h"
 
 namespace zuvo {
 namespace test {
@@ -34,16 +33,6 @@ namespace test {
 using Detail = zuvo::msgs::RobotDetail;
 using zuvo::device::CanFrame;
 using zuvo::device::Ti5MotorCanopenProtocol;
-
-// glog stamps lines through mktime, which ThreadSanitizer sees racing on
-// glibc's time-zone cache unless TZ is set and loaded before threads start.
-inline const bool kTimeZonePinned = [] {
-  setenv("TZ", "UTC", 0);
-  std::tm t{};
-  t.tm_year = 100;
-  std::mktime(&t);
-  return true;
-}();
 
 inline std::string uniqueBusName(const std::string& stem) {
   static std::atomic<int> counter{0};

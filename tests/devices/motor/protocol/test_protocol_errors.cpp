@@ -157,12 +157,21 @@ TEST(ProtocolAborts, AbortCodesAreErrorsAndNotRetried) {
               HasSubstr("aborted with 0x08000022"));
 }
 
-TEST(ProtocolRefusals, BadNodeIdsAndNonFiniteSetPointsPutNothingOnTheBus) {
+// A started drive in cyclic synchronous position.
+class StreamingDrive : public ::testing::Test {
+ protected:
+  StreamingDrive() : drives(rig.bus, {kNode}), p(*rig.protocol) {
+    rig.startUp(kNode);
+    p.setMode(kNode, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
+  }
   ProtocolRig rig;
-  zuvo::sim::SimDriveGroup drives(rig.bus, {kNode});
-  auto& p = *rig.protocol;
-  rig.startUp(kNode);
-  p.setMode(kNode, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
+  zuvo::sim::SimDriveGroup drives;
+  Ti5MotorCanopenProtocol& p;
+};
+
+using ProtocolRefusals = StreamingDrive;
+
+TEST_F(ProtocolRefusals, BadNodeIdsAndNonFiniteSetPointsPutNothingOnTheBus) {
   rig.tap.settle();
   rig.tap.clear();
   for (int bad : {0, 128, 255}) {
@@ -259,12 +268,9 @@ TEST(ProtocolFeedback, NothingBeforeFirstFeedbackAndReachedIsNeverStale) {
               HasSubstr("not an expedited write"));
 }
 
-TEST(ProtocolFeedback, DriveInFaultRefusesSetPointsUntilReset) {
-  ProtocolRig rig;
-  zuvo::sim::SimDriveGroup drives(rig.bus, {kNode});
-  auto& p = *rig.protocol;
-  rig.startUp(kNode);
-  p.setMode(kNode, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
+using ProtocolFault = StreamingDrive;
+
+TEST_F(ProtocolFault, DriveInFaultRefusesSetPointsUntilReset) {
   drives.drive(kNode).injectFault(0x2310);
   ASSERT_TRUE(ProtocolRig::eventually(
       [&] { return co::powerStateOf(p.nodeStatus(kNode).status_word) == co::PowerState::Fault; }));
