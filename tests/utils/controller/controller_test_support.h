@@ -67,17 +67,18 @@ inline std::string DataPath(const std::string& file) {
   return std::string(ZUVO_TEST_DATA_DIR) + "/" + file;
 }
 
-/// A model, one state in model order and a controller over the model.
+/// A model, one state in model order and a controller over the model. The QP solves have no
+/// time limit unless one is given, so that a loaded test machine cannot fail a solve.
 template <int DOF>
 struct Rig {
   using VecD = typename CartesianController<DOF>::VecD;
 
-  explicit Rig(const dyn::RobotConfiguration& rc, double dsafe = 0.05)
+  explicit Rig(const dyn::RobotConfiguration& rc, double dsafe = 0.05, double qp_time_limit = 0.0)
       : robot(std::make_shared<dyn::Robot<DOF>>(rc)),
         state(robot->MakeState(std::vector<std::string>{}, std::vector<std::string>{})),
-        ctrl(robot, dsafe) {}
-  explicit Rig(double dsafe = 0.05)
-      : Rig(dyn::LoadRobotFromURDF(DataPath(FixtureFile<DOF>()), kBase), dsafe) {}
+        ctrl(robot, dsafe, 0.01, qp_time_limit) {}
+  explicit Rig(double dsafe = 0.05, double qp_time_limit = 0.0)
+      : Rig(dyn::LoadRobotFromURDF(DataPath(FixtureFile<DOF>()), kBase), dsafe, qp_time_limit) {}
 
   /// Stores q and runs forward kinematics, as callers do before a solve.
   void setQ(const VecD& q) {

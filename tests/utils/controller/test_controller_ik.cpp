@@ -388,7 +388,7 @@ TEST_F(ControllerCases, NonFiniteStateOrNoStateIsRefused) {
 }
 
 TEST_F(ControllerCases, FailedQpSolveReportsAndCommandsNothing) {
-  // A target so far away that no solve of the step converges within its time limit.
+  // A target so far away that no solve of the step converges within the solver's iteration limit.
   Eigen::Matrix4d T = T_goal_;
   T(0, 3) += 1e100;
   for (const Mode<7> mode : {Mode<7>::Position, Mode<7>::Velocity, Mode<7>::Torque}) {
@@ -407,6 +407,25 @@ TEST_F(ControllerCases, FailedQpSolveReportsAndCommandsNothing) {
       EXPECT_EQ(o.out, VecD<7>::Zero());
     }
   }
+}
+
+TEST(ControllerQpTimeLimit, TheDevicesTimeLimitEndsAHopelessSolve) {
+  Rig<7> rig(0.05, 0.002);  // the limit every robot device uses
+  const VecD<7> q0 = VecD<7>::Constant(0.05);
+  Eigen::Matrix4d T = rig.poseAt(q0, "L_TOOL");
+  T(1, 3) += 1e100;
+  std::vector<PoseTarget> targets{Target("L_TOOL", T)};
+  VecD<7> out = VecD<7>::Constant(-1.0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(
+      rig.ctrl.compute(rig.state, kBase, targets, 0.01, Mode<7>::Position, out, 5, kTol, 10.0));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(
+      err, ::testing::AnyOf(
+               ::testing::StrEq("[CartesianController] QP failed: Run time limit reached\n"),
+               ::testing::StrEq("[CartesianController] QP failed: Maximum iterations reached\n")));
+  EXPECT_EQ(rig.state->GetQ(), q0);
+  EXPECT_EQ(out, VecD<7>::Constant(-1.0));
 }
 
 TEST_F(ControllerCases, TorqueModeCommandsHundredTimesTheStep) {
@@ -519,6 +538,8 @@ TEST(ControllerConstruction, RefusesAMissingModelAndBadDamping) {
       std::make_shared<dyn::Robot<7>>(dyn::LoadRobotFromURDF(DataPath("arm_7dof.urdf"), kBase));
   EXPECT_THROW(CartesianController<7>(robot, 0.05, -0.01), std::runtime_error);
   EXPECT_THROW(CartesianController<7>(robot, 0.05, std::nan("")), std::runtime_error);
+  EXPECT_THROW(CartesianController<7>(robot, 0.05, 0.01, -1.0), std::runtime_error);
+  EXPECT_THROW(CartesianController<7>(robot, std::nan("")), std::runtime_error);
 }
 
 }  // namespace

@@ -69,9 +69,11 @@ class CartesianController {
   using StatePtr = std::shared_ptr<dyn::State<DOF>>;
   using CollisionObjectPtr = std::shared_ptr<fcl::CollisionObject<double>>;
 
-  /// dsafe: safety distance (m) of the distance constraint; lambda: damping weight of the step.
+  /// dsafe: safety distance (m) of the distance constraint; lambda: damping weight of the step;
+  /// qp_time_limit: wall-time limit (s) of each QP solve, 0 for none. Throws std::runtime_error
+  /// for a null model, a negative or non-finite damping or time limit, or a non-finite dsafe.
   explicit CartesianController(std::shared_ptr<dyn::Robot<DOF>> robot, double dsafe = 0.05,
-                               double lambda = 0.01);
+                               double lambda = 0.01, double qp_time_limit = 0.002);
   ~CartesianController();
   CartesianController(const CartesianController&) = delete;
   CartesianController& operator=(const CartesianController&) = delete;
@@ -129,6 +131,7 @@ class CartesianController {
   std::vector<CollisionPair> pairs_;
   double d_safe_;
   double lambda_;
+  double qp_time_limit_;
   math::QPSolver solver_;
   std::vector<std::optional<double>> q_min_, q_max_, qd_max_, qdd_max_;
   /// fcl's distance request and result.

@@ -33,8 +33,6 @@ struct CartesianController<DOF>::DistanceQuery {
 
 namespace detail {
 
-/// Time limit of every QP solve of an iteration (s).
-constexpr double kQpTimeLimit = 0.002;
 /// A step shorter than this ends the solve as stalled.
 constexpr double kStallStep = 1e-6;
 /// Gains of the torque command.
@@ -66,10 +64,11 @@ inline const char* poseFault(const Eigen::Matrix4d& T) {
 
 template <int DOF>
 CartesianController<DOF>::CartesianController(std::shared_ptr<dyn::Robot<DOF>> robot, double dsafe,
-                                              double lambda)
+                                              double lambda, double qp_time_limit)
     : robot_(std::move(robot)),
       d_safe_(dsafe),
       lambda_(lambda),
+      qp_time_limit_(qp_time_limit),
       q_min_(DOF),
       q_max_(DOF),
       qd_max_(DOF),
@@ -78,6 +77,9 @@ CartesianController<DOF>::CartesianController(std::shared_ptr<dyn::Robot<DOF>> r
   if (!robot_) throw std::runtime_error("CartesianController needs a robot model");
   if (!std::isfinite(lambda_) || lambda_ < 0.0) {
     throw std::runtime_error("CartesianController damping must be finite and not negative");
+  }
+  if (!std::isfinite(qp_time_limit_) || qp_time_limit_ < 0.0) {
+    throw std::runtime_error("CartesianController QP time limit must be finite and not negative");
   }
   if (!std::isfinite(d_safe_)) {
     throw std::runtime_error("CartesianController safety distance must be finite");
@@ -224,7 +226,7 @@ bool CartesianController<DOF>::solveIK(StatePtr& state, const std::string& base_
       b.segment(row, 6) = sw * dx;
     }
 
-    solver_.Setup(n, n, detail::kQpTimeLimit);
+    solver_.Setup(n, n, qp_time_limit_);
     solver_.SetCostFunction(A, b);
     for (int i = 0; i < n; ++i) {
       const double lo = std::max({q_min[i] - q[i], -qd_max[i], -qdd_max[i]});
