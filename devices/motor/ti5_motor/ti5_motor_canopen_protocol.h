@@ -204,7 +204,7 @@ class Ti5MotorCanopenProtocol : public MotorProtocolInterface {
   static constexpr double kCountsPerRevolution = 65536.0;
   static constexpr double kCountsPerRadian = kCountsPerRevolution / (2.0 * 3.14159265358979323846);
   // Waiting time of one try of a request (see the file comment).
-  static constexpr std::chrono::milliseconds kTryTimeout{25};
+  static constexpr std::chrono::milliseconds kTryTimeout{50};
   // Longest wait for the drive's answer to a PDO (set-point acknowledgement,
   // mode display, feedback after a zero calibration).
   static constexpr std::chrono::milliseconds kPdoAnswerTimeout{250};
