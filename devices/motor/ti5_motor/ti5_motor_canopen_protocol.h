@@ -49,7 +49,10 @@
 //
 // Set-points (setQ, setQd, set, setQdd, the limits) that are not finite, or
 // that do not fit the drive's 32-bit objects, are refused with
-// std::runtime_error; nothing non-finite is ever put on the bus. Node ids
+// std::runtime_error; nothing non-finite is ever put on the bus. Set-points
+// are refused as well when the drive reports a fault, and motion set-points
+// when it reports a state without torque (switch on disabled, quick stop):
+// the drive would drop them silently. Node ids
 // outside 1..127 are refused by every operation (initNode returns false).
 //
 // Meaning of the operations, by active mode (the last mode set with setMode,
@@ -293,7 +296,9 @@ class Ti5MotorCanopenProtocol : public MotorProtocolInterface {
   void setQdLocked(Node& n, double qd);
   void powerUp(Node& n);
   zuvo::msgs::RunMode activeMode(const Node& n) const;
-  void checkNoFault(const Node& n, const char* what) const;
+  // Throws when feedback newer than the latest controlword write shows the
+  // drive in fault or, for a set-point that `moves` the joint, without torque.
+  void checkAccepts(const Node& n, const char* what, bool moves) const;
   // Waits until `pred` holds for the node's decoded state or `timeout` passes.
   template <typename Pred>
   bool waitFor(std::chrono::steady_clock::duration timeout, Pred pred) const;

@@ -204,6 +204,8 @@ struct NodeData {
   uint16_t stale_index = 0;
   uint8_t stale_sub = 0;
   int64_t stale_until_ns = 0;
+  // Feedback count when a controlword write was confirmed.
+  uint64_t controlword_feedback = 0;
   // The latest position set-point.
   bool target_set = false;
   bool target_profile = false;  // set in profile-position mode
@@ -677,6 +679,9 @@ void Ti5MotorCanopenProtocol::writeLocked(Node& n, uint16_t index, uint8_t sub_i
   if (index == static_cast<uint16_t>(zuvo::msgs::CONTROL_WORD_6040) && sub_index == 0) {
     // Later RPDO1 frames carry the controlword: keep it in step.
     n.controlword = static_cast<uint16_t>(value);
+    std::lock_guard<std::mutex> lock(shared_->mtx);
+    NodeData& d = shared_->data[n.id];
+    d.controlword_feedback = d.status.feedback_count;
   }
 }
 
@@ -778,12 +783,26 @@ RunMode Ti5MotorCanopenProtocol::activeMode(const Node& n) const {
                                : zuvo::msgs::RUN_MODE_UNSPECIFIED;
 }
 
-void Ti5MotorCanopenProtocol::checkNoFault(const Node& n, const char* what) const {
+void Ti5MotorCanopenProtocol::checkAccepts(const Node& n, const char* what, bool moves) const {
   std::lock_guard<std::mutex> lock(shared_->mtx);
   const NodeData& d = shared_->data[n.id];
-  if (d.status.has_feedback && (d.status.status_word & co::kSwFault) != 0) {
+  // Feedback from before the latest controlword write may show the state
+  // the drive has just left.
+  if (!d.status.has_feedback || d.status.feedback_count <= d.controlword_feedback) {
+    return;
+  }
+  if ((d.status.status_word & co::kSwFault) != 0) {
     throw std::runtime_error(nodeText(n.id) + ": " + what + " refused, the drive is in fault" +
                              " (error code " + hex(d.status.error_code, 4) + ")");
+  }
+  const co::PowerState state = co::powerStateOf(d.status.status_word);
+  // A drive without torque would drop the set-point and the caller would
+  // never know; one on its way to "operation enabled" takes it.
+  if (moves &&
+      (state == co::PowerState::SwitchOnDisabled || state == co::PowerState::NotReadyToSwitchOn ||
+       state == co::PowerState::QuickStopActive)) {
+    throw std::runtime_error(nodeText(n.id) + ": " + what + " refused, the drive is in " +
+                             co::powerStateName(state) + " (no torque; brake() enables it)");
   }
 }
 
@@ -810,7 +829,7 @@ void Ti5MotorCanopenProtocol::sendRpdo3(Node& n, int32_t target_velocity) {
 void Ti5MotorCanopenProtocol::setQLocked(Node& n, double q, bool with_velocity, double qd) {
   const int32_t target = radToCounts(q, "position set-point", n.id);
   const int32_t offset = with_velocity ? radToCounts(qd, "velocity set-point", n.id) : 0;
-  checkNoFault(n, "position set-point");
+  checkAccepts(n, "position set-point", true);
   const RunMode mode = activeMode(n);
   NodeData& d = shared_->data[n.id];
   if (mode == zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION) {
@@ -885,8 +904,8 @@ void Ti5MotorCanopenProtocol::setQLocked(Node& n, double q, bool with_velocity, 
 
 void Ti5MotorCanopenProtocol::setQdLocked(Node& n, double qd) {
   const int32_t velocity = radToCounts(qd, "velocity set-point", n.id);
-  checkNoFault(n, "velocity set-point");
   const RunMode mode = activeMode(n);
+  checkAccepts(n, "velocity set-point", mode == zuvo::msgs::RUN_MODE_PROFILE_VELOCITY);
   switch (mode) {
     case zuvo::msgs::RUN_MODE_PROFILE_VELOCITY:
       sendRpdo3(n, velocity);

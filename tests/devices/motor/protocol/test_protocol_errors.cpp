@@ -281,6 +281,7 @@ TEST_F(ProtocolFault, DriveInFaultRefusesSetPointsUntilReset) {
             "CANopen node 9: position set-point refused, the drive is in fault (error code "
             "0x2310)");
   EXPECT_THAT(errorOf([&] { p.brake(kNode); }), HasSubstr("the drive is in fault"));
+  EXPECT_THAT(errorOf([&] { p.set(kNode, 0.1, 0.0); }), HasSubstr("the drive is in fault"));
   EXPECT_THAT(errorOf([&] { writeControlword(p, kNode, 15, 10); }),
               HasSubstr("aborted with 0x08000022"));
   p.torqueOff(kNode);                    // nothing to do: no torque in fault
@@ -288,6 +289,20 @@ TEST_F(ProtocolFault, DriveInFaultRefusesSetPointsUntilReset) {
   p.brake(kNode);
   EXPECT_EQ(drives.drive(kNode).status().power_state, zuvo::sim::PowerState::OperationEnabled);
   EXPECT_EQ(errorOf([&] { p.setQ(kNode, 0.01); }), "");
+
+  // Without torque a set-point would be dropped by the drive: refused, once
+  // feedback shows the drive switched off.
+  p.torqueOff(kNode);
+  ASSERT_TRUE(ProtocolRig::eventually([&] {
+    return co::powerStateOf(p.nodeStatus(kNode).status_word) == co::PowerState::SwitchOnDisabled;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(errorOf([&] { p.setQ(kNode, 0.02); }),
+            "CANopen node 9: position set-point refused, the drive is in switch on disabled (no "
+            "torque; brake() enables it)");
+  p.setQd(kNode, 0.3);  // only stored in cyclic synchronous position
+  p.brake(kNode);
+  EXPECT_EQ(errorOf([&] { p.setQ(kNode, 0.02); }), "");
 }
 
 }  // namespace
