@@ -36,9 +36,10 @@
 //     boot-up is awaited for tries x kTryTimeout;
 //   - for NMT start / stop / enter pre-operational, a heartbeat reporting the
 //     new state that arrives after the command was sent.
-// A request that is not confirmed throws std::runtime_error naming the node
-// and the object. Requests to one node are serialised (and NMT requests of
-// the whole bus, which share id 0x000), so two requests can never overwrite
+// The motor start-up passes 10: ten tries of kTryTimeout, so a missing drive
+// fails its start-up after half a second. A request that is not confirmed
+// throws std::runtime_error naming the node and the object. Requests to one node are serialised
+// (and NMT requests of the whole bus, which share id 0x000), so two requests can never overwrite
 // each other in the sender's single slot for an id.
 //
 // Feedback. getQ, getQd, getMode and reachedTargetQ read the latest decoded
@@ -52,8 +53,9 @@
 // std::runtime_error; nothing non-finite is ever put on the bus. Set-points
 // are refused as well when the drive reports a fault, and motion set-points
 // when it reports a state without torque (switch on disabled, quick stop):
-// the drive would drop them silently. Node ids
-// outside 1..127 are refused by every operation (initNode returns false).
+// the drive would drop them silently. Node ids outside 1..127 are refused by
+// every operation (initNode returns false): 0 would address every drive, and
+// ids above 127 collide with other nodes' frames.
 //
 // Meaning of the operations, by active mode (the last mode set with setMode,
 // before that the drive's mode display):
@@ -70,7 +72,9 @@
 //          position.
 //   brake  enables the drive if needed and holds the present position
 //          (profile velocity: target velocity 0) with torque on.
-//   torqueOff  controlword "disable operation": no holding torque.
+//   torqueOff  controlword "disable voltage" (valid in every state but fault,
+//          where the drive holds no torque anyway): "switch on disabled", no
+//          holding torque.
 //   calibrateZeroQ  shifts the home offset 0x607C so that the present position
 //          reads 0, waits for feedback in the new frame, returns true.
 //   setLimitQ  software position limits 0x607D; setLimitQd max profile
@@ -84,11 +88,9 @@
 // registered messages.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 
 #include "devices/canbus/can_comm/can_sender.h"
 #include "devices/canbus/can_comm/message_manager.h"
@@ -216,6 +218,9 @@ class Ti5MotorCanopenProtocol : public MotorProtocolInterface {
   // reachedTargetQ's position window.
   static constexpr double kTargetWindowRad = 0.002;
 
+  // Registers the SYNC message with the sender; throws std::runtime_error
+  // when either argument is null. Nodes are registered by initNode (or by
+  // their first operation).
   Ti5MotorCanopenProtocol(std::shared_ptr<CanSender<Detail>> sender,
                           std::shared_ptr<MessageManager<Detail>> message_manager);
   ~Ti5MotorCanopenProtocol() override;
