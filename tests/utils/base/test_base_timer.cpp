@@ -179,6 +179,19 @@ TEST(FDTimer, CallbackMayStopItsOwnTimer) {
   EXPECT_FALSE(timer.is_running());
 }
 
+// A callback that destroys its own timer: the worker must not touch the freed timer
+// afterwards (AddressSanitizer reports it if it does) and no further tick comes.
+TEST(FDTimer, CallbackMayDestroyItsOwnTimer) {
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  auto* timer = new FDTimer;
+  timer->start(milliseconds(1), [timer, ticks] {
+    if (ticks->fetch_add(1) == 1) delete timer;
+  });
+  ASSERT_TRUE(waitFor([&] { return ticks->load() >= 2; }));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(ticks->load(), 2);
+}
+
 // Uses up the process's file descriptors, leaving `spare` of them free.
 class DescriptorExhaustion {
  public:

@@ -15,7 +15,9 @@ namespace zuvo {
 /// `start` and `stop` are meant to be called from one controlling thread. The
 /// callback may call `stop` on its own timer: the worker then leaves its loop when
 /// the callback returns, and the next `start`, `stop` or the destructor, called from
-/// another thread, joins it. Restarting a timer from its own callback is refused.
+/// another thread, joins it. The callback may also destroy its own timer: the worker
+/// then ends on its own once the callback returns. Restarting a timer from its own
+/// callback is refused.
 class FDTimer {
  public:
   using Callback = std::function<void()>;

@@ -39,8 +39,11 @@ FDTimer::FDTimer() : fd_(-1), wake_fd_(-1), running_(false) {}
 
 FDTimer::~FDTimer() {
   if (tls_current_timer == this) {
-    // Destroyed from its own callback: the thread cannot join itself.
+    // Destroyed from its own callback: the thread cannot join itself. Clearing the
+    // marker tells the worker that its timer is gone, so it leaves without touching
+    // the freed object once the callback returns.
     running_.store(false);
+    tls_current_timer = nullptr;
     if (worker_thread_.joinable()) worker_thread_.detach();
     closeFd(fd_);
     closeFd(wake_fd_);
@@ -80,10 +83,10 @@ void FDTimer::start(std::chrono::nanoseconds interval, Callback callback) {
   fd_ = timer_fd;
   wake_fd_ = wake_fd;
 
-  itimerspec spec{};
-  spec.it_value = toTimespec(interval);
-  spec.it_interval = toTimespec(interval);
-  if (::timerfd_settime(fd_, 0, &spec, nullptr) < 0) {
+  itimerspec setting{};
+  setting.it_value = toTimespec(interval);
+  setting.it_interval = toTimespec(interval);
+  if (::timerfd_settime(fd_, 0, &setting, nullptr) < 0) {
     const int err = errno;
     closeFd(fd_);
     closeFd(wake_fd_);
@@ -153,6 +156,7 @@ void FDTimer::workerLoop(int timer_fd, int wake_fd) {
     } catch (...) {
       std::cerr << "Callback error: unknown exception\n";
     }
+    if (tls_current_timer != this) return;  // the callback destroyed the timer
   }
   tls_current_timer = nullptr;
 }
