@@ -46,27 +46,15 @@ constexpr double kTol = 1e-6;
 
 enum Goal { kStep2mm = 0, kTarget10cm = 1, kUnreachable = 2 };
 
-const char* GoalName(int goal) {
-  switch (goal) {
-    case kStep2mm:
-      return "2 mm step";
-    case kTarget10cm:
-      return "10 cm away";
-    default:
-      return "unreachable (2 m)";
-  }
-}
+#define ZUVO_IK_CASES(fn, dof) \
+  BENCHMARK_TEMPLATE(fn, dof)->DenseRange(kStep2mm, kUnreachable)->Unit(benchmark::kMicrosecond)
 
-double GoalDistance(int goal) {
-  switch (goal) {
-    case kStep2mm:
-      return 0.002;
-    case kTarget10cm:
-      return 0.1;
-    default:
-      return 2.0;
-  }
-}
+struct GoalSpec {
+  const char* name;
+  double distance;  ///< m, along (1, 1, 1)
+};
+constexpr GoalSpec kGoals[] = {
+    {"2 mm step", 0.002}, {"10 cm away", 0.1}, {"unreachable (2 m)", 2.0}};
 
 template <int DOF>
 const char* FixtureFile();
@@ -116,7 +104,7 @@ struct Problem {
     t.link_name = kToolLink;
     t.T_target = T0;
     t.T_target.template topRightCorner<3, 1>() +=
-        GoalDistance(goal) * Eigen::Vector3d(1.0, 1.0, 1.0).normalized();
+        kGoals[goal].distance * Eigen::Vector3d(1.0, 1.0, 1.0).normalized();
     targets.push_back(t);
   }
 
@@ -182,21 +170,13 @@ void BM_Zuvo_IkPosition(benchmark::State& bstate) {
     benchmark::DoNotOptimize(p.solve(kMaxIters));
     benchmark::ClobberMemory();
   }
-  bstate.SetLabel(std::string(GoalName(goal)) + (ok ? ", solved" : ", not solved"));
+  bstate.SetLabel(std::string(kGoals[goal].name) + (ok ? ", solved" : ", not solved"));
   bstate.counters["iters"] = iters;
   bstate.counters["final_err"] = final_err;
 }
 
-BENCHMARK_TEMPLATE(BM_Zuvo_IkPosition, 7)
-    ->Arg(kStep2mm)
-    ->Arg(kTarget10cm)
-    ->Arg(kUnreachable)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(BM_Zuvo_IkPosition, 14)
-    ->Arg(kStep2mm)
-    ->Arg(kTarget10cm)
-    ->Arg(kUnreachable)
-    ->Unit(benchmark::kMicrosecond);
+ZUVO_IK_CASES(BM_Zuvo_IkPosition, 7);
+ZUVO_IK_CASES(BM_Zuvo_IkPosition, 14);
 
 #if defined(ZUVO_HAVE_KDL)
 
@@ -288,7 +268,7 @@ void BM_Kdl_IkLma(benchmark::State& bstate) {
     benchmark::DoNotOptimize(lma.CartToJnt(q_init, goal_frame, q_out));
     benchmark::ClobberMemory();
   }
-  bstate.SetLabel(std::string(GoalName(goal)) + (rc >= 0 ? ", solved" : ", not solved") +
+  bstate.SetLabel(std::string(kGoals[goal].name) + (rc >= 0 ? ", solved" : ", not solved") +
                   ", no joint limits");
   bstate.counters["iters"] = iters;
   bstate.counters["final_err"] = final_err;
@@ -305,16 +285,8 @@ void BM_Kdl_IkLma(benchmark::State& bstate) {
 
 #endif  // ZUVO_HAVE_KDL
 
-BENCHMARK_TEMPLATE(BM_Kdl_IkLma, 7)
-    ->Arg(kStep2mm)
-    ->Arg(kTarget10cm)
-    ->Arg(kUnreachable)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(BM_Kdl_IkLma, 14)
-    ->Arg(kStep2mm)
-    ->Arg(kTarget10cm)
-    ->Arg(kUnreachable)
-    ->Unit(benchmark::kMicrosecond);
+ZUVO_IK_CASES(BM_Kdl_IkLma, 7);
+ZUVO_IK_CASES(BM_Kdl_IkLma, 14);
 
 }  // namespace
 

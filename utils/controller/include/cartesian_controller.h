@@ -51,8 +51,9 @@ class CartesianControllerAccess;
 /// Every iteration linearises the pose errors with the body Jacobians of the model, adds a
 /// damping term, bounds every joint's step by its position, velocity and acceleration limits,
 /// solves for the step, stores the new angles in the state and runs forward kinematics, until the
-/// weighted error drops below the tolerance. Joint vectors are in the caller's joint order of the
-/// state.
+/// weighted error drops below the tolerance. A step that no bound cuts is the damped least-squares
+/// step itself and is solved directly; the QP solver finds the others. Joint vectors are in the
+/// caller's joint order of the state.
 ///
 /// One call at a time per controller and per state: compute writes both.
 template <int DOF>

@@ -226,8 +226,6 @@ bool CartesianController<DOF>::solveIK(StatePtr& state, const std::string& base_
       b.segment(row, 6) = sw * dx;
     }
 
-    solver_.Setup(n, n, qp_time_limit_);
-    solver_.SetCostFunction(A, b);
     for (int i = 0; i < n; ++i) {
       const double lo = std::max({q_min[i] - q[i], -qd_max[i], -qdd_max[i]});
       const double hi = std::min({q_max[i] - q[i], qd_max[i], qdd_max[i]});
@@ -239,22 +237,41 @@ bool CartesianController<DOF>::solveIK(StatePtr& state, const std::string& base_
         ub[i] = hi;
       }
     }
-    solver_.SetConstraintsFunction(C, lb, ub);
 
-    Eigen::VectorXd dq;
-    try {
-      dq = solver_.Solve();
-    } catch (const std::exception& e) {
-      std::cerr << "[CartesianController] QP failed: " << e.what() << std::endl;
-      return false;
+    // With damping the cost is strictly convex, so when the unbounded least-squares step already
+    // lies within the bounds it is the QP's optimum, found exactly by one Cholesky solve. Only a
+    // step that a bound cuts goes to the QP solver.
+    VecD dq;
+    bool have_step = false;
+    if (lambda_ > 0.0) {
+      const Eigen::Matrix<double, DOF, DOF> H = A.transpose() * A;
+      const VecD g = A.transpose() * b;
+      const Eigen::LLT<Eigen::Matrix<double, DOF, DOF>> llt(H);
+      if (llt.info() == Eigen::Success) {
+        dq = llt.solve(g);
+        have_step =
+            dq.allFinite() && (dq.array() >= lb.array()).all() && (dq.array() <= ub.array()).all();
+      }
     }
-    if (dq.size() != n || !dq.allFinite()) {
-      std::cerr << "[CartesianController] QP failed: the step is not finite" << std::endl;
-      return false;
+    if (!have_step) {
+      solver_.Setup(n, n, qp_time_limit_);
+      solver_.SetCostFunction(A, b);
+      solver_.SetConstraintsFunction(C, lb, ub);
+      Eigen::VectorXd x;
+      try {
+        x = solver_.Solve();
+      } catch (const std::exception& e) {
+        std::cerr << "[CartesianController] QP failed: " << e.what() << std::endl;
+        return false;
+      }
+      if (x.size() != n || !x.allFinite()) {
+        std::cerr << "[CartesianController] QP failed: the step is not finite" << std::endl;
+        return false;
+      }
+      // The solver meets the bounds only to its tolerance; project the step onto them so that no
+      // iterate leaves the joint limits.
+      dq = x.cwiseMax(lb).cwiseMin(ub);
     }
-    // The solver meets the bounds only to its tolerance; project the step onto them so that no
-    // iterate leaves the joint limits.
-    dq = dq.cwiseMax(lb).cwiseMin(ub);
 
     q += dq;
     state->SetQ(q);
