@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <ostream>
+#include <thread>
 
 #include "tests/devices/motor/protocol/protocol_rig.h"
 
@@ -317,6 +319,41 @@ TEST_F(ProtocolFrames, SyncEveryMillisecond) {
   EXPECT_EQ(zuvo::device::canopen::powerStateOf(fb.status_word()),
             zuvo::device::canopen::PowerState::OperationEnabled);
   EXPECT_GT(fb.feedback_count(), 0u);
+}
+
+TEST_F(ProtocolFrames, ConcurrentRequestsToOneNodeNeverOverlap) {
+  rig.startUp(kNode);
+  auto& p = *rig.protocol;
+  rig.tap.settle();
+  rig.tap.clear();
+  constexpr int kWrites = 40;
+  auto writer = [&](uint16_t index) {
+    for (int i = 1; i <= kWrites; ++i) p.sdoWrite(kNode, index, 0, 1000 + i, 4, 10);
+  };
+  std::thread other(writer, 0x6081);
+  writer(0x6083);
+  other.join();
+  EXPECT_EQ(drives.drive(kNode).readObject(0x6081, 0), 1000u + kWrites);
+  EXPECT_EQ(drives.drive(kNode).readObject(0x6083, 0), 1000u + kWrites);
+  rig.tap.settle();
+  // On the bus every request is answered before the next one goes out.
+  // (A copy of the unanswered request is a retry on a loaded machine.)
+  int open_requests = 0;
+  int requests = 0;
+  CanFrame last{};
+  for (const auto& f : rig.tap.frames()) {
+    if (f.id == co::kSdoRxBase + kNode) {
+      const bool retry = open_requests == 1 && std::equal(f.data, f.data + 8, last.data);
+      if (retry) continue;
+      EXPECT_EQ(open_requests, 0) << "request sent while another was unanswered";
+      ++open_requests;
+      ++requests;
+      last = f;
+    } else if (f.id == co::kSdoTxBase + kNode) {
+      open_requests = 0;
+    }
+  }
+  EXPECT_EQ(requests, 2 * kWrites);
 }
 
 }  // namespace
