@@ -44,8 +44,8 @@
 //
 // Feedback. getQ, getQd, getMode and reachedTargetQ read the latest decoded
 // TPDOs (no bus round trip). getQ and getQd throw before the node's first
-// feedback. reachedTargetQ is false from a setQ until feedback decoded after
-// that set-point shows the drive within kTargetWindowRad of it (and, in
+// feedback; getMode gives RUN_MODE_UNSPECIFIED then. reachedTargetQ is false from a setQ until
+// feedback decoded after that set-point shows the drive within kTargetWindowRad of it (and, in
 // profile-position mode, reporting "target reached").
 //
 // Set-points (setQ, setQd, set, setQdd, the limits) that are not finite, or
