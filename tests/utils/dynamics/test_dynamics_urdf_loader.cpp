@@ -234,6 +234,10 @@ TEST(DynamicsUrdfLoader, NonFiniteNumbersAreRefused) {
        "Non-finite number in the params attribute of the mobile element."},
       {Robot("<link name=\"A\"/><mobile type=\"x\" xyz=\"nan 0 0\" joints=\"\" params=\"\"/>"),
        "Non-finite number in the xyz attribute of the mobile element."},
+      // Finite numbers whose products overflow.
+      {Robot("<link name=\"A\"><inertial><mass value=\"1e300\"/><origin xyz=\"1e200 0 0\"/>"
+             "</inertial></link>"),
+       "The inertia of link (A) is not finite."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.urdf);
@@ -248,7 +252,8 @@ TEST(DynamicsUrdfLoader, FileLoadFailures) {
   std::ofstream(empty).close();
   std::ofstream(broken) << "<robot name=\"r\"><link name=\"A\">";
   for (const std::string& path :
-       {DataPath("does_not_exist.urdf"), empty, broken, std::string(ZUVO_TEST_DATA_DIR)}) {
+       {DataPath("does_not_exist.urdf"), empty, broken, std::string(ZUVO_TEST_DATA_DIR),
+        DataPath("arm_7dof.urdf") + std::string(1, '\0') + "x"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(ErrorOf([&] { LoadRobotFromURDF(path, "A"); }), "Load URDF failed");
   }
@@ -317,6 +322,13 @@ TEST(DynamicsUrdfLoader, AcceptedFormat) {
        [](const RobotConfiguration& rc) {
          auto j = JointNamed(rc, "J");
          EXPECT_TRUE(j->GetScrewAxis().isApprox(Vec6(0, 0, 0, 0.6, 0, 0.8), 1e-15));
+       }},
+      {"an axis with huge components still normalises",
+       TwoLinks("name=\"J\" type=\"revolute\"",
+                kEnds + std::string("<axis xyz=\"3e300 0 -4e300\"/>")),
+       [](const RobotConfiguration& rc) {
+         EXPECT_TRUE(
+             JointNamed(rc, "J")->GetScrewAxis().isApprox(Vec6(0.6, 0, -0.8, 0, 0, 0), 1e-15));
        }},
       {"fixed joint keeps a zero axis",
        TwoLinks("name=\"J\" type=\"fixed\"", kEnds + std::string("<axis xyz=\"0 0 0\"/>")),

@@ -154,6 +154,10 @@ std::shared_ptr<Link> ReadLink(const XMLElement* link_element) {
     const double iyz = ReadDouble(inertia, "iyz", inertia_what);
     const double izz = ReadDouble(inertia, "izz", inertia_what);
     I = Inertial::I(mass, ixx, iyy, izz, ixy, ixz, iyz, T);
+    // Finite but huge numbers can still overflow in the products of the transform.
+    if (!I.allFinite()) {
+      Fail("The inertia of " + what + " is not finite.");
+    }
   }
 
   std::shared_ptr<Link> link = Link::Make(name, I);
@@ -237,7 +241,9 @@ void ReadJoint(const XMLElement* joint_element,
   if (revolute || type == "prismatic") {
     // The model takes the axis as a unit screw; a zero axis would give a joint that is
     // counted as movable but never moves.
-    const double norm = axis.norm();
+    // stableNorm: the plain norm would overflow to infinity for huge components and
+    // turn the axis into zero.
+    const double norm = axis.stableNorm();
     if (!(norm > 1e-12)) {
       Fail("The axis of " + what + " is the zero vector.");
     }
@@ -347,7 +353,8 @@ RobotConfiguration LoadRobot(const tinyxml2::XMLDocument& doc, const std::string
 
 RobotConfiguration LoadRobotFromURDF(const std::string& path, const std::string& base_link_name) {
   tinyxml2::XMLDocument doc;
-  if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+  // A path with an embedded NUL would name a different file: its prefix.
+  if (path.find('\0') != std::string::npos || doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
     throw std::runtime_error("Load URDF failed");
   }
   return LoadRobot(doc, base_link_name);
