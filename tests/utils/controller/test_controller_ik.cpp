@@ -107,6 +107,71 @@ TEST(ControllerSolve, DualArmReachesTwoTargetsAtOnce) {
   }
 }
 
+TEST(ControllerSolve, OneIterationTakesTheDampedLeastSquaresStep) {
+  // Oracle: the first step minimises ||J dq - dx||^2 + lambda ||dq||^2 over the stacked weighted
+  // rows of both targets, dx the error twist scaled by (1 - w_posrot, w_posrot) and each target's
+  // rows by sqrt(weight); where a step bound cuts it, the step is the bounded minimiser (KKT).
+  for (const double vel_limit : {3.0, 0.01}) {
+    SCOPED_TRACE(vel_limit);
+    std::ifstream in(DataPath("dual_arm_14dof.urdf"));
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string urdf = text.str();
+    for (const char* v : {"velocity=\"3\"", "velocity=\"4\""}) {
+      for (auto pos = urdf.find(v); pos != std::string::npos; pos = urdf.find(v, pos)) {
+        urdf.replace(pos, std::string(v).size(), "velocity=\"" + std::to_string(vel_limit) + "\"");
+      }
+    }
+    Rig<14> rig(dyn::LoadRobotFromURDFData(urdf, kBase));
+    std::mt19937 rng(17);
+    const VecD<14> q_goal = rig.randomQ(rng);
+    std::vector<PoseTarget> targets{Target("L_TOOL", rig.poseAt(q_goal, "L_TOOL"), 0.3, 0.8),
+                                    Target("R_TOOL", rig.pose("R_TOOL"), 0.7, 0.5)};
+    const VecD<14> q_start = Perturb(rig, q_goal, rng, 0.1);
+    rig.setQ(q_start);
+
+    Eigen::MatrixXd A(12, 14);
+    Eigen::VectorXd b(12);
+    const auto base = rig.robot->GetLinkIdx(kBase);
+    for (int k = 0; k < 2; ++k) {
+      const auto link = rig.robot->GetLinkIdx(targets[k].link_name);
+      Eigen::Matrix<double, 6, 1> dx =
+          PoseError(rig.robot->GetTransformation(rig.state, base, link), targets[k].T_target);
+      dx.head<3>() *= 1.0 - targets[k].w_posrot;
+      dx.tail<3>() *= targets[k].w_posrot;
+      const double sw = std::sqrt(targets[k].weight);
+      A.middleRows(6 * k, 6) = sw * rig.robot->GetBodyJacobian(rig.state, base, link);
+      b.segment(6 * k, 6) = sw * dx;
+    }
+    const Eigen::MatrixXd H = A.transpose() * A + 0.01 * Eigen::MatrixXd::Identity(14, 14);
+    const Eigen::VectorXd g = A.transpose() * b;
+
+    VecD<14> out;
+    rig.ctrl.compute(rig.state, kBase, targets, 0.01, Mode<14>::Position, out, 1, kTol, 10.0);
+    const Eigen::VectorXd dq = rig.state->GetQ() - q_start;
+    if (vel_limit > 1.0) {
+      const Eigen::VectorXd expected = H.ldlt().solve(g);
+      ASSERT_LT(expected.cwiseAbs().maxCoeff(), 1.0);  // no bound cuts this step
+      for (int i = 0; i < 14; ++i) EXPECT_NEAR(dq[i], expected[i], 1e-12) << i;
+    } else {
+      // Bounded: every joint within +-vel_limit; a free joint has a vanishing gradient, a joint
+      // on a bound a gradient pushing it outwards (to the solver's accuracy).
+      const Eigen::VectorXd grad = H * dq - g;
+      int on_bound = 0;
+      for (int i = 0; i < 14; ++i) {
+        EXPECT_LE(std::abs(dq[i]), vel_limit + 1e-15) << i;
+        if (std::abs(std::abs(dq[i]) - vel_limit) < 1e-6) {
+          ++on_bound;
+          EXPECT_LE(grad[i] * dq[i], 1e-4) << i;
+        } else {
+          EXPECT_NEAR(grad[i], 0.0, 1e-3) << i;
+        }
+      }
+      EXPECT_GT(on_bound, 0);
+    }
+  }
+}
+
 TEST(ControllerSolve, CallerJointOrderIsKept) {
   // The same problem on a state with a permuted joint order gives the permuted solution.
   Rig<7> rig;
