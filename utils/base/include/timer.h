@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace zuvo {
@@ -50,6 +51,8 @@ class FDTimer {
   std::atomic<bool> running_;
   Callback callback_;
   std::thread worker_thread_;
+  // Held by start while it stores worker_thread_; the worker takes it once at its start.
+  std::mutex start_mutex_;
 };
 
 }  // namespace zuvo

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -96,6 +97,9 @@ void FDTimer::start(std::chrono::nanoseconds interval, Callback callback) {
   running_.store(true);
   callback_ = std::move(callback);
   try {
+    // The worker waits for this lock before its first tick, so the thread object is
+    // in place before a callback could destroy the timer.
+    const std::lock_guard<std::mutex> lock(start_mutex_);
     worker_thread_ = std::thread(&FDTimer::workerLoop, this, fd_, wake_fd_);
   } catch (...) {
     running_.store(false);
@@ -124,6 +128,7 @@ void FDTimer::release() {
 }
 
 void FDTimer::workerLoop(int timer_fd, int wake_fd) {
+  { const std::lock_guard<std::mutex> lock(start_mutex_); }  // start has stored the thread
   tls_current_timer = this;
   pollfd fds[2] = {{timer_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   while (running_.load()) {
