@@ -446,6 +446,13 @@ TEST_F(ControllerCases, NonFiniteStateOrNoStateIsRefused) {
   EXPECT_TRUE(std::isnan(rig_.state->q[2]));
   EXPECT_EQ(out, VecD<7>::Constant(kSentinel));
 
+  rig_.setQ(q_start_);
+  rig_.state->qdot[4] = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(rig_.ctrl.compute(rig_.state, kBase, goal(), 0.01, Mode<7>::Torque, out, kMaxIters,
+                                 kTol, 10.0));
+  EXPECT_EQ(rig_.state->GetQ(), q_start_);
+  EXPECT_EQ(out, VecD<7>::Constant(kSentinel));
+
   std::shared_ptr<dyn::State<7>> none;
   EXPECT_FALSE(
       rig_.ctrl.compute(none, kBase, goal(), 0.01, Mode<7>::Position, out, kMaxIters, kTol, 10.0));

@@ -97,11 +97,11 @@ class CartesianController {
   /// the start angles after a failed QP solve, which gives a zero velocity command).
   ///
   /// Returns false, with the state and out_cmd untouched, for a null state, a mode outside the
-  /// three, or input that is not finite (a target pose, weight or w_posrot, tol, or the state's
-  /// angles) or a target pose that is not a rigid transform. Returns false also when the solve
-  /// does not converge within max_iters, stalls, or a QP solve fails. Throws std::runtime_error
-  /// for a base or target link that the model does not hold, before anything is changed. dt and
-  /// alpha_h have no effect.
+  /// three, or input that is not finite (a target pose, weight or w_posrot, tol, the state's
+  /// angles, or in Torque mode its velocities) or a target pose that is not a rigid transform.
+  /// Returns false also when the solve does not converge within max_iters, stalls, or a QP solve
+  /// fails. Throws std::runtime_error for a base or target link that the model does not hold,
+  /// before anything is changed. dt and alpha_h have no effect.
   bool compute(StatePtr& state, const std::string& base_link,
                const std::vector<PoseTarget>& targets, double dt, Mode mode, VecD& out_cmd,
                int max_iters, double tol, double alpha_h);

@@ -135,6 +135,10 @@ bool CartesianController<DOF>::compute(StatePtr& state, const std::string& base_
     detail::reportInput("the state's joint angles are not finite");
     return false;
   }
+  if (mode == Mode::Torque && !state->GetQdot().allFinite()) {
+    detail::reportInput("the state's joint velocities are not finite");
+    return false;
+  }
   for (std::size_t k = 0; k < targets.size(); ++k) {
     const PoseTarget& t = targets[k];
     const std::string which = "target " + std::to_string(k) + " (" + t.link_name + ")";
