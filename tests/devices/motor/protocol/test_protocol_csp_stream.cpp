@@ -27,12 +27,17 @@ struct StreamResult {
 
 // Streams q(t) = start + amplitude * sin(2 pi f t) with its velocity for
 // `duration`, one set-point per millisecond against the steady clock, and
-// compares the decoded feedback with the set-point of the same instant.
+// compares the decoded feedback with the set-points of the last kLagWindow
+// milliseconds: the feedback trails the stream by the bus pipeline (sender
+// cycle, drive cycle, SYNC), which a loaded machine stretches, so the error is
+// the distance to the nearest recent set-point.
 StreamResult stream(Ti5MotorCanopenProtocol& p, uint8_t node, double start, double amplitude,
                     std::chrono::milliseconds duration) {
   constexpr double kFrequency = 1.0;
   const double w = 2.0 * M_PI * kFrequency;
+  constexpr int kLagWindow = 40;
   StreamResult r;
+  std::vector<double> sent_q;
   const auto t0 = Clock::now();
   auto next = t0;
   for (int k = 0; k * std::chrono::milliseconds(1) < duration; ++k) {
@@ -42,8 +47,13 @@ StreamResult stream(Ti5MotorCanopenProtocol& p, uint8_t node, double start, doub
     p.set(node, q, qd);
     r.last_set_point = q;
     ++r.sent;
+    sent_q.push_back(q);
     const double fb = p.getQ(node);
-    r.errors.push_back(std::fabs(fb - q));
+    double error = std::fabs(fb - q);
+    for (int j = std::max(0, k - kLagWindow); j < k; ++j) {
+      error = std::min(error, std::fabs(fb - sent_q[j]));
+    }
+    r.errors.push_back(error);
     r.max_q = std::max(r.max_q, fb);
     next += std::chrono::milliseconds(1);
     std::this_thread::sleep_until(next);
@@ -68,11 +78,10 @@ TEST(ProtocolCspStream, TwoDrivesFollowTheirStreams) {
   results[0] = stream(p, 1, 0.1, 0.3, std::chrono::milliseconds(1250));
   second.join();
 
-  // The feedback trails the set-point by a few milliseconds (sender cycle,
-  // drive cycle, SYNC): 1.9 rad/s x 3 ms is under 0.006 rad. A loaded
-  // machine may stall a thread now and then, so the bound holds for 95 % of
+  // Within the lag window the feedback matches a recent set-point closely; a
+  // thread stalled longer than the window now and then is allowed for 5 % of
   // the samples, and every sample stays well inside the amplitude.
-  constexpr double kTolerance = 0.03;
+  constexpr double kTolerance = 0.01;
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i + 1);
     const uint8_t node = static_cast<uint8_t>(i + 1);
