@@ -308,6 +308,15 @@ TEST_F(ControllerCases, EdgeCases) {
        true,
        same_as({Target("L_TOOL", T_far, 0.0)})},
       {"empty target list", {}, q_start_, kMaxIters, true, unchanged},
+      {"a target no joint moves stalls at once",
+       {Target(kBase, math::SE3::T(Eigen::Vector3d(0.0, 0.0, 0.5)))},
+       q_start_,
+       kMaxIters,
+       false,
+       [this](const Outcome& o) {
+         EXPECT_EQ(o.out, VecD<7>::Constant(kSentinel));
+         EXPECT_EQ(o.state_q, q_start_);
+       }},
       {"max_iters 0", goal(), q_start_, 0, false,
        [this](const Outcome& o) {
          EXPECT_EQ(o.out, VecD<7>::Constant(kSentinel));
