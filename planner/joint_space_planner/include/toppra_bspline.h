@@ -51,6 +51,8 @@ class ToppraBSpline : public JointSpacePlanner {
   bool plan(const std::vector<double>& start_joints, const std::vector<double>& goal_joints,
             TrajPtr& traj_out) override;
   // A rest-to-rest trajectory through all waypoints. On false traj_out is empty.
+  // A piecewise linear path (PathType::Linear, three or more waypoints) has a corner
+  // at every inner waypoint; the trajectory comes to rest at each of them.
   bool plan(const std::vector<std::vector<double>>& waypoints, TrajPtr& traj_out) override;
   // Samples every dt seconds from the start to exactly the end of the trajectory.
   std::vector<TrajSample> sampleTrajectory(const TrajPtr& traj, double dt) override;
@@ -81,6 +83,16 @@ class ToppraBSpline : public JointSpacePlanner {
   static Points estimateVelsCatmull(const Points& q, const std::vector<double>& S);
   static void clampNodeVels(Points& v, const Points& q, double k);
   static Points estimateAccelsSecondDiff(const Points& q, const std::vector<double>& S);
+
+  // Times one path under the limits, first on the coarse grid, then on the fine one.
+  // False when neither grid gives a profile or the profile gives no usable trajectory.
+  bool timePath(const PathPtr& path, const Eigen::VectorXd& vmax, const Eigen::VectorXd& amax,
+                TrajPtr& traj_out) const;
+  // Wraps a profile (squared path velocities vsq on the grid) as a trajectory:
+  // constant path acceleration when that validates, else a spline in time. True only
+  // with a trajectory of finite, positive duration; traj_out is untouched on false.
+  static bool trajectoryFromProfile(const PathPtr& path, const Eigen::VectorXd& grid,
+                                    Eigen::VectorXd vsq, TrajPtr& traj_out);
 
   // Gives each limit vector DoF default entries unless it already has DoF entries.
   bool ensureLimitsSized(std::size_t DoF);

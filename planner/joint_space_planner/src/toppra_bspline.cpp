@@ -1,5 +1,6 @@
 #include "planner/joint_space_planner/include/toppra_bspline.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -46,6 +47,45 @@ bool usableInterval(const toppra::Bound& interval) {
   return std::isfinite(interval[0]) && std::isfinite(interval[1]) && interval[1] > interval[0];
 }
 
+// Trajectories run one after another, each from the end time of the one before.
+// Every leg starts and ends at rest, so position and velocity are continuous at
+// the joins; a time outside the whole interval goes to the first or last leg,
+// which clamps it or throws as its own evaluation does.
+class ChainedTraj : public ITrajectory {
+ public:
+  explicit ChainedTraj(std::vector<TrajPtr> legs) : legs_(std::move(legs)) {
+    starts_.reserve(legs_.size());
+    double t = legs_.front()->timeInterval()[0];
+    for (const auto& leg : legs_) {
+      starts_.push_back(t);
+      const toppra::Bound own = leg->timeInterval();
+      t += own[1] - own[0];
+    }
+    interval_ << starts_.front(), t;
+  }
+
+  toppra::Bound timeInterval() const override { return interval_; }
+  Eigen::VectorXd q(double t) const override { return at(t, &ITrajectory::q); }
+  Eigen::VectorXd qd(double t) const override { return at(t, &ITrajectory::qd); }
+  Eigen::VectorXd qdd(double t) const override { return at(t, &ITrajectory::qdd); }
+
+ private:
+  using Eval = Eigen::VectorXd (ITrajectory::*)(double) const;
+
+  Eigen::VectorXd at(double t, Eval eval) const {
+    // The leg whose start is the last one at or before t; at a join the later leg.
+    const auto after = std::upper_bound(starts_.begin(), starts_.end(), t);
+    const std::size_t k =
+        after == starts_.begin() ? 0 : static_cast<std::size_t>(after - starts_.begin()) - 1;
+    const ITrajectory& leg = *legs_[k];
+    return (leg.*eval)(leg.timeInterval()[0] + (t - starts_[k]));
+  }
+
+  std::vector<TrajPtr> legs_;
+  std::vector<double> starts_;  // start of each leg on the chain's time scale
+  toppra::Bound interval_;
+};
+
 }  // namespace
 
 ToppraBSpline::ToppraBSpline(PathType path_type) : JointSpacePlanner(path_type) {}
@@ -86,15 +126,40 @@ bool ToppraBSpline::plan(const std::vector<std::vector<double>>& waypoints, Traj
   for (const auto& wp : waypoints) {
     q.push_back(firstEntries(wp, dof));
   }
-  const std::vector<double> S = (M == 2) ? std::vector<double>{0.0, 1.0} : makeS_equal(M);
+  const Eigen::VectorXd vmax = firstEntries(v_max_, dof);
+  const Eigen::VectorXd amax = firstEntries(a_max_, dof);
 
+  if (path_type_ == PathType::Linear && M > 2) {
+    // The polyline's direction jumps at every inner waypoint, so no path velocity
+    // other than zero keeps the joint accelerations bounded there: each leg is
+    // timed as a straight move from rest to rest, and the legs run one after another.
+    std::vector<TrajPtr> legs;
+    legs.reserve(M - 1);
+    for (std::size_t k = 0; k + 1 < M; ++k) {
+      TrajPtr leg;
+      if (!timePath(buildLinearTwo(q[k], q[k + 1]), vmax, amax, leg)) {
+        return false;
+      }
+      legs.push_back(std::move(leg));
+    }
+    auto traj = std::make_shared<ChainedTraj>(std::move(legs));
+    if (!usableInterval(traj->timeInterval())) {
+      return false;
+    }
+    traj_out = std::move(traj);
+    return true;
+  }
+
+  const std::vector<double> S = (M == 2) ? std::vector<double>{0.0, 1.0} : makeS_equal(M);
   const PathPtr path = buildPathUnified(q, S);
   if (!path) {
     return false;
   }
+  return timePath(path, vmax, amax, traj_out);
+}
 
-  const Eigen::VectorXd vmax = firstEntries(v_max_, dof);
-  const Eigen::VectorXd amax = firstEntries(a_max_, dof);
+bool ToppraBSpline::timePath(const PathPtr& path, const Eigen::VectorXd& vmax,
+                             const Eigen::VectorXd& amax, TrajPtr& traj_out) const {
   auto velocity = std::make_shared<toppra::constraint::LinearJointVelocity>(-vmax, vmax);
   velocity->discretizationType(toppra::DiscretizationType::Collocation);
   auto acceleration = std::make_shared<toppra::constraint::LinearJointAcceleration>(-amax, amax);
@@ -112,8 +177,11 @@ bool ToppraBSpline::plan(const std::vector<std::vector<double>>& waypoints, Traj
   }
 
   const toppra::ParametrizationData data = algorithm.getParameterizationData();
-  const Eigen::VectorXd grid = data.gridpoints;
-  Eigen::VectorXd vsq = data.parametrization;
+  return trajectoryFromProfile(path, data.gridpoints, data.parametrization, traj_out);
+}
+
+bool ToppraBSpline::trajectoryFromProfile(const PathPtr& path, const Eigen::VectorXd& grid,
+                                          Eigen::VectorXd vsq, TrajPtr& traj_out) {
   if (grid.size() < 2 || grid.size() != vsq.size() || !grid.allFinite() || !vsq.allFinite()) {
     return false;
   }

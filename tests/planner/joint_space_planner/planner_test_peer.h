@@ -31,6 +31,11 @@ struct ToppraBSplineTestPeer {
     return ToppraBSpline::estimateAccelsSecondDiff(q, S);
   }
   static void sanitizeVsq(Eigen::VectorXd& v) { ToppraBSpline::sanitizeVsq(v); }
+  static bool trajectoryFromProfile(const std::shared_ptr<toppra::PiecewisePolyPath>& path,
+                                    const Eigen::VectorXd& grid, const Eigen::VectorXd& vsq,
+                                    TrajPtr& traj) {
+    return ToppraBSpline::trajectoryFromProfile(path, grid, vsq, traj);
+  }
 
   static PathType pathType(const ToppraBSpline& p) { return p.path_type_; }
   static int gridSize(const ToppraBSpline& p) { return p.N_grid_; }

@@ -68,6 +68,17 @@ void expectRestToRestWithinLimits(ToppraBSpline& planner, const TrajPtr& traj, c
   EXPECT_LE(worst_a, 1.03);
 }
 
+// No velocity step between neighbouring samples beyond what the acceleration
+// limit allows (5 % for the overshoot between grid points).
+void expectVelocityContinuous(const std::vector<TrajSample>& samples, const Joints& a) {
+  for (std::size_t k = 1; k < samples.size(); ++k) {
+    const Eigen::ArrayXd step =
+        (samples[k].qd - samples[k - 1].qd).array().abs() / (samples[k].t - samples[k - 1].t);
+    ASSERT_TRUE((step <= 1.05 * toVec(a).array()).all())
+        << "t=" << samples[k].t << " step " << step.transpose();
+  }
+}
+
 struct MoveCase {
   const char* what;
   Joints start, goal, v, a;
@@ -122,23 +133,11 @@ TEST(PlannerPlan, WaypointMovesPassThroughEveryWaypoint) {
     planner.setSymmetricLimits(v, a);
     TrajPtr traj;
     ASSERT_TRUE(planner.plan(waypoints, traj));
-    // The piecewise linear path turns sharply at the inner waypoints, where the
-    // velocity between grid points overshoots most.
-    const double velocity_slack = type == PathType::Linear ? 0.03 : 0.005;
-    expectRestToRestWithinLimits(planner, traj, waypoints.front(), waypoints.back(), v, a,
-                                 velocity_slack);
+    expectRestToRestWithinLimits(planner, traj, waypoints.front(), waypoints.back(), v, a);
+    // The smooth paths carry the velocity continuously through the inner waypoints;
+    // the piecewise linear path stops at each of them.
     const auto samples = planner.sampleTrajectory(traj, 0.001);
-    if (type != PathType::Linear) {
-      // The smooth paths carry the velocity continuously through the inner
-      // waypoints: no step between neighbouring samples beyond the acceleration limit.
-      // (The piecewise linear path turns its direction at a waypoint without stopping.)
-      for (std::size_t k = 1; k < samples.size(); ++k) {
-        const Eigen::ArrayXd step =
-            (samples[k].qd - samples[k - 1].qd).array().abs() / (samples[k].t - samples[k - 1].t);
-        ASSERT_TRUE((step <= 1.05 * toVec(a).array()).all())
-            << "t=" << samples[k].t << " step " << step.transpose();
-      }
-    }
+    expectVelocityContinuous(samples, a);
     for (const auto& wp : waypoints) {
       double nearest = kInf;
       for (const auto& s : samples) {
@@ -146,6 +145,57 @@ TEST(PlannerPlan, WaypointMovesPassThroughEveryWaypoint) {
       }
       EXPECT_LE(nearest, 2e-3);
     }
+  }
+}
+
+TEST(PlannerPlan, LinearPathRestsAtEveryInnerWaypoint) {
+  // The piecewise linear path has a corner at every inner waypoint, where its
+  // direction jumps: the move stops there instead of turning at speed.
+  struct Case {
+    const char* what;
+    std::vector<Joints> waypoints;
+    Joints v, a;
+  };
+  const Case cases[] = {
+      {"reversal", {{0.0}, {1.0}, {0.0}}, {1.5}, {3.0}},
+      {"straight on", {{0.0}, {1.0}, {3.0}}, {1.5}, {3.0}},
+      {"three joints turning",
+       {{0.0, 0.0, 0.0}, {0.5, -0.3, 0.2}, {0.8, 0.1, 0.2}, {0.2, 0.4, -0.3}},
+       {1.0, 1.5, 2.0},
+       {3.0, 2.0, 4.0}},
+      {"repeated waypoint",
+       {{0.0, 0.0}, {0.4, 0.2}, {0.4, 0.2}, {-0.1, 0.5}},
+       Joints(2, 1.5),
+       Joints(2, 3.0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToppraBSpline planner(PathType::Linear);
+    planner.setSymmetricLimits(c.v, c.a);
+    TrajPtr traj;
+    ASSERT_TRUE(planner.plan(c.waypoints, traj));
+    expectRestToRestWithinLimits(planner, traj, c.waypoints.front(), c.waypoints.back(), c.v, c.a);
+    expectVelocityContinuous(planner.sampleTrajectory(traj, 0.001), c.a);
+
+    // Each leg runs like the two-point move from rest to rest between its waypoints.
+    const Eigen::VectorXd zero = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(c.v.size()));
+    double t = traj->timeInterval()[0];
+    for (std::size_t k = 0; k + 1 < c.waypoints.size(); ++k) {
+      SCOPED_TRACE("leg " + std::to_string(k));
+      EXPECT_LE((traj->q(t) - toVec(c.waypoints[k])).lpNorm<Eigen::Infinity>(), 1e-12);
+      EXPECT_LE((traj->qd(t) - zero).lpNorm<Eigen::Infinity>(), 1e-12);
+      TrajPtr leg;
+      ASSERT_TRUE(planner.plan(c.waypoints[k], c.waypoints[k + 1], leg));
+      const double T = leg->timeInterval()[1] - leg->timeInterval()[0];
+      for (double f : {0.3, 0.7}) {
+        const double tl = leg->timeInterval()[0] + f * T;
+        EXPECT_LE((traj->q(t + f * T) - leg->q(tl)).lpNorm<Eigen::Infinity>(), 1e-9);
+        EXPECT_LE((traj->qd(t + f * T) - leg->qd(tl)).lpNorm<Eigen::Infinity>(), 1e-9);
+      }
+      t += T;
+    }
+    EXPECT_NEAR(t, traj->timeInterval()[1], 1e-9);
+    EXPECT_LE((traj->q(t) - toVec(c.waypoints.back())).lpNorm<Eigen::Infinity>(), 1e-12);
   }
 }
 
@@ -198,9 +248,20 @@ TEST(PlannerPlan, RetriesOnTheFinerGrid) {
   EXPECT_TRUE(planner.plan({0.0, 0.0}, {1.0, -1.0}, traj));
   EXPECT_NE(traj, nullptr);
 
+  planner.setPathType(PathType::Linear);
+  EXPECT_TRUE(planner.plan({{0.0, 0.0}, {1.0, -1.0}, {0.5, 0.5}}, traj));
+  EXPECT_NE(traj, nullptr);
+
   planner.setGridSizes(0, -5);
-  EXPECT_FALSE(planner.plan({0.0, 0.0}, {1.0, -1.0}, traj));
-  EXPECT_EQ(traj, nullptr);
+  for (PathType type : kAllTypes) {
+    SCOPED_TRACE(pathTypeName(type));
+    planner.setPathType(type);
+    EXPECT_FALSE(planner.plan({0.0, 0.0}, {1.0, -1.0}, traj));
+    EXPECT_EQ(traj, nullptr);
+    traj = std::make_shared<ConstAccelTraj>(nullptr);
+    EXPECT_FALSE(planner.plan({{0.0, 0.0}, {1.0, -1.0}, {0.5, 0.5}}, traj));
+    EXPECT_EQ(traj, nullptr);
+  }
 }
 
 TEST(PlannerPlan, RejectedInputLeavesNoTrajectory) {
@@ -282,6 +343,54 @@ TEST(PlannerPlan, SanitizeVsqClearsRoundOffAndEnds) {
   Eigen::VectorXd empty;
   Peer::sanitizeVsq(empty);
   EXPECT_EQ(empty.size(), 0);
+}
+
+TEST(PlannerPlan, ProfilesBecomeTrajectoriesOnlyWithAFiniteDuration) {
+  toppra::Matrix coeff(2, 1);
+  coeff << 1.0, 0.0;
+  auto path = std::make_shared<toppra::PiecewisePolyPath>(toppra::Matrices{coeff},
+                                                          std::vector<double>{0.0, 1.0});
+  enum Kind { kNone, kConstAccel, kSpline };
+  struct Case {
+    const char* what;
+    std::vector<double> grid, vsq;
+    Kind want;
+  };
+  const Case cases[] = {
+      {"regular", {0.0, 0.25, 0.5, 0.75, 1.0}, {0.0, 1.0, 1.0, 1.0, 0.0}, kConstAccel},
+      // An interior near-stop fails the constant-acceleration check; the spline times it.
+      {"interior near-stop", {0.0, 0.25, 0.5, 0.75, 1.0}, {0.0, 1.0, 1e-14, 1.0, 0.0}, kSpline},
+      {"round-off below zero", {0.0, 0.25, 0.5, 0.75, 1.0}, {0.0, 1.0, -1e-11, 1.0, 0.0}, kSpline},
+      // No square root, so no time for that stretch.
+      {"clearly negative", {0.0, 0.25, 0.5, 0.75, 1.0}, {0.0, 1.0, -1e-9, 1.0, 0.0}, kNone},
+      {"no motion", {0.0, 0.5, 1.0}, {0.0, 0.0, 0.0}, kNone},
+      {"NaN in the profile", {0.0, 0.5, 1.0}, {0.0, kNaN, 0.0}, kNone},
+      {"infinite in the profile", {0.0, 0.5, 1.0}, {0.0, kInf, 0.0}, kNone},
+      {"grid not increasing", {0.0, 0.5, 0.5, 1.0}, {0.0, 1.0, 1.0, 0.0}, kNone},
+      {"single grid point", {0.0}, {0.0}, kNone},
+      {"sizes differ", {0.0, 0.5, 1.0}, {0.0, 1.0}, kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Eigen::VectorXd grid = toVec(c.grid), vsq = toVec(c.vsq);
+    TrajPtr traj;
+    const bool ok = Peer::trajectoryFromProfile(path, grid, vsq, traj);
+    EXPECT_EQ(ok, c.want != kNone);
+    if (c.want == kNone) {
+      EXPECT_EQ(traj, nullptr);
+      continue;
+    }
+    ASSERT_NE(traj, nullptr);
+    if (c.want == kConstAccel) {
+      EXPECT_NE(dynamic_cast<const ConstAccelTraj*>(traj.get()), nullptr);
+    } else {
+      EXPECT_NE(dynamic_cast<const SplineTraj*>(traj.get()), nullptr);
+    }
+    const auto interval = traj->timeInterval();
+    EXPECT_TRUE(std::isfinite(interval[0]) && std::isfinite(interval[1]));
+    EXPECT_GT(interval[1], interval[0]);
+    EXPECT_NEAR(traj->q(interval[1])[0], 1.0, 1e-12);
+  }
 }
 
 TEST(PlannerTrajectories, WrappersForwardToTheParametrizers) {

@@ -54,7 +54,8 @@ TEST(PlannerSampling, StampsAreARunningSumEndingExactlyAtTheEnd) {
     SCOPED_TRACE("[" + std::to_string(c.t0) + ", " + std::to_string(c.t1) +
                  "] dt=" + std::to_string(c.dt));
     const auto samples = planner.sampleTrajectory(std::make_shared<FakeTraj>(c.t0, c.t1), c.dt);
-    EXPECT_EQ(stampsOf(samples), c.stamps);  // exact: the stamps are specified bit for bit
+    EXPECT_EQ(stampsOf(samples),
+              c.stamps);  // exact: the running sum gives these stamps bit for bit
   }
 
   const auto ms = stampsOf(planner.sampleTrajectory(std::make_shared<FakeTraj>(0.0, 0.01), 0.001));
