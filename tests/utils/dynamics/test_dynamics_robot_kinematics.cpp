@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/utils/dynamics/test_dynamics_robot_support.h"
+#include "utils/dynamics/include/inertial.h"
 #include "utils/dynamics/include/robot.h"
 #include "utils/math/include/se3.h"
 
@@ -249,6 +250,68 @@ TYPED_TEST(DynamicsRobotKinematics, RefusesAddressesAndStatesItDidNotMake) {
     FAIL() << "a joint name was taken for a link";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Link name not found: L_ELBOW_R");
+  }
+}
+
+TYPED_TEST(DynamicsRobotKinematics, EveryJointMovesTheBodyAfterIt) {
+  constexpr int kDof = TypeParam::kDof;
+  const auto& joints = this->robot_.GetJoints();
+  const auto& links = this->robot_.GetLinks();
+  EXPECT_EQ(links[0].depth, 0);
+  EXPECT_EQ(links[0].parent_joint_idx, -1);
+  for (int j = 0; j < kDof; ++j) {
+    EXPECT_EQ(joints[j].child_link_idx, j + 1);
+    EXPECT_EQ(links[j + 1].parent_joint_idx, j);
+    EXPECT_LE(joints[j].parent_link_idx, j);
+    EXPECT_EQ(links[j + 1].depth, links[joints[j].parent_link_idx].depth + 1);
+  }
+  int listed = 0;
+  for (const auto& body : links) {
+    listed += static_cast<int>(body.child_joint_idx.size());
+    EXPECT_TRUE(std::is_sorted(body.child_joint_idx.begin(), body.child_joint_idx.end()));
+    for (const int k : body.child_joint_idx) {
+      EXPECT_EQ(&links[joints[k].parent_link_idx], &body);
+    }
+  }
+  EXPECT_EQ(listed, kDof);
+}
+
+// Potential energy of every link's mass at its pose from the chain product; the holding
+// torques are its gradient over the caller's joint order.
+TYPED_TEST(DynamicsRobotKinematics, GravityTermIsTheGradientOfThePotentialEnergy) {
+  constexpr int kDof = TypeParam::kDof;
+  constexpr double kG = 9.81;
+  std::mt19937 rng(29);
+  const auto state = this->robot_.MakeState(Names{}, this->Shuffled(rng));
+  std::map<std::string, std::shared_ptr<Link>> links;
+  for (const auto& body : this->robot_.GetLinks()) {
+    for (const auto& sub : body.links) links[sub.link->GetName()] = sub.link;
+  }
+  const auto energy = [&](const typename TestFixture::VecD& q) {
+    double u = 0.0;
+    for (const auto& [name, T] : test::OraclePoses(this->rc_, this->ByName(state, q))) {
+      const Inertial::MatrixType& I = links.at(name)->GetInertial();
+      u += Inertial::GetMass(I) * kG * SE3::Multiply(T, Inertial::GetCOM(I))(2);
+    }
+    return u;
+  };
+  for (int trial = 0; trial < 3; ++trial) {
+    const auto q = test::RandomQ<kDof>(rng);
+    state->SetQ(q);
+    this->robot_.ComputeForwardKinematics(state);
+    // Without a base acceleration nothing needs holding.
+    EXPECT_TRUE(this->robot_.ComputeGravityTerm(state).isZero());
+    state->Vdot0 << 0, 0, 0, 0, 0, kG;
+    const auto tau = this->robot_.ComputeGravityTerm(state);
+    state->Vdot0.setZero();
+    const double h = 1e-6;
+    for (int i = 0; i < kDof; ++i) {
+      auto qp = q;
+      auto qm = q;
+      qp[i] += h;
+      qm[i] -= h;
+      EXPECT_NEAR(tau[i], (energy(qp) - energy(qm)) / (2.0 * h), 1e-6) << state->GetJointNames()[i];
+    }
   }
 }
 

@@ -184,6 +184,17 @@ TEST_F(DynamicsRobotState, SetQRefusesNonFiniteOrMissizedVectorsAndKeepsQ) {
   EXPECT_TRUE(state->q.isApprox(Vec7::Constant(0.25)));
 }
 
+// An expression over the state's own q is read in full before q is permuted in place.
+TEST_F(DynamicsRobotState, SetQOfAnExpressionOverQ) {
+  const auto state = robot_.MakeState(Names{}, Names{"J3", "J1"});
+  Vec7 v;
+  v << 1, 2, 3, 4, 5, 6, 7;
+  state->SetQ(v);
+  const Vec7 old_q = state->q;
+  state->SetQ(2.0 * state->q);  // caller order: element i is 2 q[i]
+  for (int m = 0; m < 7; ++m) EXPECT_EQ(state->q[m], 2.0 * old_q[state->GetRtuJointMap()[m]]);
+}
+
 }  // namespace
 }  // namespace dyn
 }  // namespace zuvo

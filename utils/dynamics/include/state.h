@@ -85,12 +85,15 @@ class State {
   template <typename Derived>
   void Set(VecD& s, const Eigen::MatrixBase<Derived>& in) const {
     if (in.size() != DOF) throw std::runtime_error("Joint vector size does not match the DOF");
+    // Evaluated once into a copy: an expression that reads s itself (for example q
+    // scaled) must see the old values while s is permuted in place.
+    const VecD v = in.template cast<double>();
     for (int i = 0; i < DOF; ++i) {
-      if (!std::isfinite(static_cast<double>(in(i)))) {
+      if (!std::isfinite(v[i])) {
         throw std::runtime_error("Joint vector holds a value that is not finite");
       }
     }
-    for (int m = 0; m < DOF; ++m) s[m] = in(rtu_joint_map[m]);
+    for (int m = 0; m < DOF; ++m) s[m] = v[rtu_joint_map[m]];
   }
 
   VecD Get(const VecD& s) const {
