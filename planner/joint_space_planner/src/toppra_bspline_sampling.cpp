@@ -11,8 +11,6 @@ namespace zuvo {
 
 namespace {
 
-// Stamps closer than this to the end are merged into it.
-constexpr double kEndGuard = 1e-12;
 // Refuse requests whose sample list alone would exhaust memory.
 constexpr double kMaxSamples = 1e8;
 
@@ -29,6 +27,8 @@ void writeRow(std::ostream& out, const Eigen::VectorXd& values) {
 }  // namespace
 
 std::vector<TrajSample> ToppraBSpline::sampleTrajectory(const TrajPtr& traj, double dt) {
+  // End guard (s): a stamp closer than this to the end is merged into it.
+  constexpr double EPS = 1e-12;
   if (!traj) {
     return {};
   }
@@ -50,13 +50,13 @@ std::vector<TrajSample> ToppraBSpline::sampleTrajectory(const TrajPtr& traj, dou
   stamps.reserve(std::max<std::size_t>(2, static_cast<std::size_t>(count)));
   stamps.push_back(t0);
   // A running sum, so the stamps are exactly those a caller stepping by dt sees.
-  for (double t = t0 + dt; t <= t1 - kEndGuard; t += dt) {
+  for (double t = t0 + dt; t <= t1 - EPS; t += dt) {
     if (t <= stamps.back()) {
       return {};  // dt is below the resolution of t: the sum would never advance
     }
     stamps.push_back(std::min(t, t1));
   }
-  if (std::abs(stamps.back() - t1) > kEndGuard) {
+  if (std::abs(stamps.back() - t1) > EPS) {
     stamps.push_back(t1);
   } else {
     stamps.back() = t1;
