@@ -39,7 +39,9 @@ class CanReceiver {
   // from another one; otherwise as Start().
   int32_t Start(bool is_blocked);
   // Ends the loop and waits for it (bounded by one receive call of the client).
-  // The receiver can be started again afterwards.
+  // The receiver can be started again afterwards. Called from the loop itself
+  // (from a codec), it only ends the loop after the current pass; a later
+  // Start waits for that end.
   void Stop();
   bool IsRunning() const;
 
@@ -47,6 +49,8 @@ class CanReceiver {
   // Checks that the receiver may start and marks it running (lifecycle lock held).
   zuvo::msgs::ErrorCode ClaimStart();
   void RecvThreadFunc();
+  // Waits for the loop task to end (lifecycle lock held, not on the loop).
+  void WaitForLoop();
   // Waits `us` microseconds or until Stop().
   void PauseFor(int64_t us);
 

@@ -92,7 +92,9 @@ class CanSender {
   // Starts the sending thread; refused before Init and while it runs.
   zuvo::msgs::ErrorCode Start();
   // Ends and joins the sending thread (within about one cycle); the sender can
-  // be started again afterwards. Does nothing when it does not run.
+  // be started again afterwards. Does nothing when it does not run. Called
+  // from the sending thread itself (from the client), it only ends the loop
+  // after the current cycle; a later Start waits for that end.
   void Stop();
   bool IsRunning() const;
   bool enable_log() const { return enable_log_; }
@@ -135,8 +137,9 @@ class CanSender {
   std::unique_ptr<std::thread> thread_;
   bool enable_log_ = false;
 
-  mutable std::mutex table_mtx_;  // send_messages_
-  std::mutex lifecycle_mtx_;      // Init, Start, Stop
+  mutable std::mutex table_mtx_;                // send_messages_
+  std::mutex lifecycle_mtx_;                    // Init, Start, Stop
+  std::atomic<std::thread::id> loop_thread_{};  // the sending thread while it runs
 };
 
 extern template class SenderMessage<zuvo::msgs::RobotDetail>;

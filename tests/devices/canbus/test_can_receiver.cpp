@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -219,6 +220,58 @@ TEST_F(ManagerFixture, StopIsPromptEvenDuringAPauseAndTheReceiverRestarts) {
   ASSERT_EQ(receiver.Start(), zuvo::msgs::OK);
   client.script({Reply{zuvo::msgs::OK, {makeFrame(0x182, {9, 0})}, -1}});
   ASSERT_TRUE(test::waitFor([&] { return node2_->parsed == 1; }));
+}
+
+TEST_F(ManagerFixture, DestructorStopsARunningLoop) {
+  ScriptedCanClient client;
+  {
+    Receiver receiver;
+    ASSERT_EQ(receiver.Init(&client, &manager_, false), zuvo::msgs::OK);
+    ASSERT_EQ(receiver.Start(), zuvo::msgs::OK);
+    ASSERT_TRUE(test::waitFor([&] { return idle_->parsed.load() > 0; }));
+  }
+  const int parsed = idle_->parsed.load();
+  std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(idle_->parsed.load(), parsed);
+}
+
+// A codec that stops the receiver from inside the loop on its first frame.
+class StoppingCodec : public TestCodec {
+ public:
+  StoppingCodec() : TestCodec(0, 2, 3) {}
+  void Parse(const uint8_t* bytes, int32_t length, Detail* sensor_data) override {
+    TestCodec::Parse(bytes, length, sensor_data);
+    if (stop_now.exchange(false)) {
+      receiver->Stop();
+      start_from_loop = receiver->Start();
+    }
+  }
+  Receiver* receiver = nullptr;
+  std::atomic<bool> stop_now{true};
+  std::atomic<zuvo::msgs::ErrorCode> start_from_loop{zuvo::msgs::OK};
+};
+
+TEST_F(ManagerFixture, StopFromTheLoopEndsItAndALaterStartRunsOneLoop) {
+  LogCapture log;
+  ScriptedCanClient client;
+  Receiver receiver;
+  auto* stopping = static_cast<StoppingCodec*>(
+      manager_.AddRecvProtocolData(0x183, std::make_unique<StoppingCodec>()));
+  stopping->receiver = &receiver;
+  ASSERT_EQ(receiver.Init(&client, &manager_, false), zuvo::msgs::OK);
+  client.script({Reply{zuvo::msgs::OK, {makeFrame(0x183, {1, 0})}, -1}});
+  ASSERT_EQ(receiver.Start(), zuvo::msgs::OK);
+  ASSERT_TRUE(test::waitFor([&] { return !receiver.IsRunning(); }));
+  EXPECT_EQ(stopping->start_from_loop.load(), zuvo::msgs::CANBUS_ERROR);
+  // The new start waits for the old loop to end rather than raising the flag
+  // under it, so exactly one loop runs and Stop ends it.
+  ASSERT_EQ(receiver.Start(), zuvo::msgs::OK);
+  client.script({Reply{zuvo::msgs::OK, {makeFrame(0x183, {2, 0})}, -1}});
+  ASSERT_TRUE(test::waitFor([&] { return stopping->parsed.load() == 2; }));
+  receiver.Stop();
+  EXPECT_FALSE(receiver.IsRunning());
+  EXPECT_EQ(log.count(google::GLOG_INFO, "Can client receiver thread starts."), 2u);
+  EXPECT_EQ(log.count(google::GLOG_INFO, "Can client receiver thread stopped."), 2u);
 }
 
 TEST_F(ManagerFixture, BlockingStartRunsOnTheCallingThreadUntilStop) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "devices/canbus/can_comm/can_sender.h"
 #include "tests/devices/canbus/can_test_support.h"
@@ -17,7 +20,7 @@ using test::ScriptedCanClient;
 using test::TestCodec;
 using Sender = CanSender<Detail>;
 
-struct MessageSpec {
+struct MessageEntry {
   uint32_t id;
   uint32_t period;
   bool send_once;
@@ -25,7 +28,7 @@ struct MessageSpec {
 
 struct CycleCase {
   std::string name;
-  std::vector<MessageSpec> messages;
+  std::vector<MessageEntry> messages;
   // Per cycle: ids sent (ascending) and the length planned for the next cycle.
   std::vector<std::vector<uint32_t>> sent;
   std::vector<int32_t> next_delta;
@@ -239,6 +242,71 @@ TEST(CanSender, DestructorStopsARunningThread) {
   const size_t count = client.sent().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
   EXPECT_EQ(client.sent().size(), count);
+}
+
+// A client that fails by throwing, as a broken driver might.
+class ThrowingClient : public ScriptedCanClient {
+ public:
+  zuvo::msgs::ErrorCode sendSingleFrame(const std::vector<CanFrame>&) override {
+    throw std::runtime_error("bus gone");
+  }
+};
+
+TEST(CanSender, ClientThatThrowsCountsAsAFailedSend) {
+  LogCapture log;
+  ThrowingClient client;
+  Sender sender;
+  ASSERT_EQ(sender.Init(&client, false), zuvo::msgs::OK);
+  TestCodec periodic(1000);
+  TestCodec once(1000);
+  sender.AddMessage(0x10, &periodic);
+  sender.AddMessage(0x20, &once, true);
+  int32_t delta = 0;
+  EXPECT_NO_THROW(delta = sender.SendCycle(Sender::INIT_PERIOD));
+  EXPECT_EQ(delta, 1000);
+  EXPECT_TRUE(sender.HasSent(0x20));
+  EXPECT_EQ(log.count(google::GLOG_ERROR, "CAN client send threw: bus gone"), 2u);
+  EXPECT_EQ(log.count(google::GLOG_ERROR, "Send msg failed:id:0x00000010,"), 1u);
+  EXPECT_EQ(log.count(google::GLOG_ERROR, "Send msg failed:id:0x00000020,"), 1u);
+}
+
+// Stops the sender from inside its own loop once, and tries to restart it
+// from there.
+class StoppingClient : public ScriptedCanClient {
+ public:
+  zuvo::msgs::ErrorCode sendSingleFrame(const std::vector<CanFrame>& frames) override {
+    if (stop_now.exchange(false)) {
+      sender->Stop();
+      start_from_loop = sender->Start();
+    }
+    return ScriptedCanClient::sendSingleFrame(frames);
+  }
+  Sender* sender = nullptr;
+  std::atomic<bool> stop_now{false};
+  std::atomic<zuvo::msgs::ErrorCode> start_from_loop{zuvo::msgs::OK};
+};
+
+TEST(CanSender, StopFromTheSendingThreadEndsTheLoopAndALaterStartRunsOneThread) {
+  LogCapture log;
+  StoppingClient client;
+  TestCodec codec(1000);
+  Sender sender;
+  client.sender = &sender;
+  ASSERT_EQ(sender.Init(&client, false), zuvo::msgs::OK);
+  sender.AddMessage(0x10, &codec);
+  client.stop_now = true;
+  ASSERT_EQ(sender.Start(), zuvo::msgs::OK);
+  ASSERT_TRUE(test::waitFor([&] { return !sender.IsRunning(); }));
+  EXPECT_EQ(client.start_from_loop.load(), zuvo::msgs::CANBUS_ERROR);
+  // The old loop is still winding down or joinable: a new start waits for it
+  // instead of replacing a live thread.
+  const size_t before = client.sent().size();
+  ASSERT_EQ(sender.Start(), zuvo::msgs::OK);
+  ASSERT_TRUE(test::waitFor([&] { return client.sent().size() >= before + 5; }));
+  sender.Stop();
+  EXPECT_FALSE(sender.IsRunning());
+  EXPECT_EQ(log.count(google::GLOG_INFO, "Can client sender thread starts."), 2u);
+  EXPECT_EQ(log.count(google::GLOG_INFO, "Can client sender thread stopped!"), 2u);
 }
 
 TEST(SenderMessage, CountdownReloadsAtZeroOrLess) {

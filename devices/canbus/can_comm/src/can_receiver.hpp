@@ -53,12 +53,22 @@ zuvo::msgs::ErrorCode CanReceiver<SensorType>::ClaimStart() {
     LOG(ERROR) << "Canreceiver has already started.";
     return zuvo::msgs::CANBUS_ERROR;
   }
+  if (async_result_.valid()) {
+    // Stop() was called from the loop itself, which then ends after its pass:
+    // wait for it before the flag is raised again, or it would go on beside
+    // the new loop.
+    WaitForLoop();
+  }
   is_running_ = true;
   return zuvo::msgs::OK;
 }
 
 template <typename SensorType>
 zuvo::msgs::ErrorCode CanReceiver<SensorType>::Start() {
+  if (loop_thread_.load() == std::this_thread::get_id()) {
+    LOG(ERROR) << "Canreceiver cannot start from its own loop.";
+    return zuvo::msgs::CANBUS_ERROR;
+  }
   std::lock_guard<std::mutex> lifecycle(lifecycle_mtx_);
   const auto claimed = ClaimStart();
   if (claimed != zuvo::msgs::OK) {
@@ -79,6 +89,10 @@ int32_t CanReceiver<SensorType>::Start(bool is_blocked) {
   if (!is_blocked) {
     return Start();
   }
+  if (loop_thread_.load() == std::this_thread::get_id()) {
+    LOG(ERROR) << "Canreceiver cannot start from its own loop.";
+    return zuvo::msgs::CANBUS_ERROR;
+  }
   {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mtx_);
     const auto claimed = ClaimStart();
@@ -92,21 +106,30 @@ int32_t CanReceiver<SensorType>::Start(bool is_blocked) {
 
 template <typename SensorType>
 void CanReceiver<SensorType>::Stop() {
+  if (loop_thread_.load() == std::this_thread::get_id()) {
+    // Called from the loop itself (from a codec): it ends after this pass.
+    // No lifecycle lock here: another thread's Stop may hold it while waiting
+    // for this loop.
+    is_running_ = false;
+    return;
+  }
   std::lock_guard<std::mutex> lifecycle(lifecycle_mtx_);
   {
     std::lock_guard<std::mutex> lock(pause_mtx_);
     is_running_ = false;
   }
   pause_cv_.notify_all();
-  if (loop_thread_.load() == std::this_thread::get_id()) {
-    return;  // called from the loop itself: it ends after this pass
-  }
   if (async_result_.valid()) {
-    try {
-      async_result_.get();
-    } catch (const std::exception& e) {
-      LOG(ERROR) << "CAN receiver loop ended with an exception: " << e.what();
-    }
+    WaitForLoop();
+  }
+}
+
+template <typename SensorType>
+void CanReceiver<SensorType>::WaitForLoop() {
+  try {
+    async_result_.get();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "CAN receiver loop ended with an exception: " << e.what();
   }
 }
 

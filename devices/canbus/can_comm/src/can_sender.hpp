@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -127,6 +128,10 @@ zuvo::msgs::ErrorCode CanSender<SensorType>::Init(AbstractCanbus* can_client, bo
 
 template <typename SensorType>
 zuvo::msgs::ErrorCode CanSender<SensorType>::Start() {
+  if (loop_thread_.load() == std::this_thread::get_id()) {
+    LOG(ERROR) << "Cansender cannot start from its own thread.";
+    return zuvo::msgs::CANBUS_ERROR;
+  }
   std::lock_guard<std::mutex> lifecycle(lifecycle_mtx_);
   if (is_running_) {
     LOG(ERROR) << "Cansender has already started.";
@@ -136,6 +141,13 @@ zuvo::msgs::ErrorCode CanSender<SensorType>::Start() {
     LOG(ERROR) << "Cansender is not initialized: Init must succeed before Start.";
     return zuvo::msgs::CANBUS_ERROR;
   }
+  if (thread_ && thread_->joinable()) {
+    // Stop() was called from the loop itself, which then ends on its own:
+    // wait for it, so it neither keeps running beside the new thread nor is
+    // left joinable when thread_ is replaced.
+    thread_->join();
+  }
+  thread_.reset();
   is_running_ = true;
   try {
     thread_ = std::make_unique<std::thread>(&CanSender::PowerSendThreadFunc, this);
@@ -149,12 +161,15 @@ zuvo::msgs::ErrorCode CanSender<SensorType>::Start() {
 
 template <typename SensorType>
 void CanSender<SensorType>::Stop() {
+  if (loop_thread_.load() == std::this_thread::get_id()) {
+    // Called from the loop itself (through the client): it ends after this
+    // cycle. No lock here: another thread's Stop may hold it while joining.
+    is_running_ = false;
+    return;
+  }
   std::lock_guard<std::mutex> lifecycle(lifecycle_mtx_);
   is_running_ = false;
   if (thread_ && thread_->joinable()) {
-    if (thread_->get_id() == std::this_thread::get_id()) {
-      return;  // called from the loop itself: it ends after this cycle
-    }
     thread_->join();
   }
   thread_.reset();
@@ -238,8 +253,14 @@ zuvo::msgs::ErrorCode CanSender<SensorType>::SendFrame(const ::zuvo::device::Can
     LOG(ERROR) << "Invalid can client.";
     return zuvo::msgs::CANBUS_ERROR;
   }
-  const std::vector<::zuvo::device::CanFrame> frames{frame};
-  const auto result = can_client_->sendSingleFrame(frames);
+  auto result = zuvo::msgs::CAN_CLIENT_ERROR_SEND_FAILED;
+  try {
+    const std::vector<::zuvo::device::CanFrame> frames{frame};
+    result = can_client_->sendSingleFrame(frames);
+  } catch (const std::exception& e) {
+    // A client that throws must not end the sending thread (and the process).
+    LOG(ERROR) << "CAN client send threw: " << e.what();
+  }
   if (result != zuvo::msgs::OK) {
     LOG(ERROR) << "Send msg failed:" << frame.CanFrameString();
   }
@@ -293,6 +314,7 @@ bool CanSender<SensorType>::HasSent(uint32_t message_id) const {
 
 template <typename SensorType>
 void CanSender<SensorType>::PowerSendThreadFunc() {
+  loop_thread_ = std::this_thread::get_id();
   sched_param param{};
   param.sched_priority = 99;
   const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
@@ -321,6 +343,7 @@ void CanSender<SensorType>::PowerSendThreadFunc() {
     }
   }
   LOG(INFO) << "Can client sender thread stopped!";
+  loop_thread_ = std::thread::id();
 }
 
 }  // namespace device
