@@ -319,6 +319,22 @@ TEST(PlannerPlan, RejectedStartAndGoalKeepTheOldTrajectory) {
   EXPECT_EQ(Peer::vMax(planner), Joints(1, 1.5));
 }
 
+TEST(PlannerPlan, StartAndGoalGoThroughTheWaypointOverride) {
+  struct Recording : ToppraBSpline {
+    using ToppraBSpline::plan;
+    bool plan(const std::vector<Joints>& waypoints, TrajPtr& traj_out) override {
+      seen = waypoints;
+      traj_out = nullptr;
+      return true;
+    }
+    std::vector<Joints> seen;
+  };
+  Recording planner;
+  TrajPtr traj;
+  EXPECT_TRUE(planner.plan(Joints{0.1, 0.2}, Joints{0.3, 0.4}, traj));
+  EXPECT_EQ(planner.seen, (std::vector<Joints>{{0.1, 0.2}, {0.3, 0.4}}));
+}
+
 TEST(PlannerPlan, NegativeLimitsAreRefusedByTheConstraint) {
   ToppraBSpline planner;
   planner.setSymmetricLimits({1.0, -1.0}, {2.0, 2.0});
