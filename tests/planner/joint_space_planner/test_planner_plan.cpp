@@ -238,6 +238,12 @@ TEST(PlannerPlan, DefaultLimitsAreFilledInAndKept) {
     ASSERT_TRUE(planner.plan(start, goal, traj));
     EXPECT_EQ(Peer::vMax(planner), v);
     EXPECT_EQ(Peer::aMax(planner), Joints(7, 3.0));
+
+    // Limits of the right size are the caller's and stay.
+    planner.setSymmetricLimits(v, Joints(7, 5.0));
+    ASSERT_TRUE(planner.plan(start, goal, traj));
+    EXPECT_EQ(Peer::vMax(planner), v);
+    EXPECT_EQ(Peer::aMax(planner), Joints(7, 5.0));
   }
 }
 
