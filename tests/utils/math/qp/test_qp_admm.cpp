@@ -316,6 +316,19 @@ TEST(QpAdmmTest, InitRejectsInvalidDataAndSettings) {
       {"NaN bound", [&](Problem* p, Settings*) { p->l(0) = nan; },
        ErrorExitFlag::DataValidationError},
       {"l > u", [](Problem* p, Settings*) { p->l(1) = 2.0; }, ErrorExitFlag::DataValidationError},
+      // Bounds at the infinity of the wrong sign admit no point.
+      {"l = u = +inf",
+       [](Problem* p, Settings*) {
+         p->l(0) = kInf;
+         p->u(0) = kInf;
+       },
+       ErrorExitFlag::DataValidationError},
+      {"l = u = -1e30",
+       [](Problem* p, Settings*) {
+         p->l(1) = -1e30;
+         p->u(1) = -1e30;
+       },
+       ErrorExitFlag::DataValidationError},
       {"indefinite P", [](Problem* p, Settings*) { p->P(1, 1) = -1.0; },
        ErrorExitFlag::NonCvxError},
       {"rho 0", [](Problem*, Settings* s) { s->rho = 0.0; },
@@ -443,6 +456,9 @@ TEST_F(QpAdmmUpdateTest, UpdatesRefuseChangedShapeAndBadValues) {
   l_bad(0) = 1.0;  // above u
   EXPECT_FALSE(s_.UpdateBounds(l_bad, p_.u));
   EXPECT_FALSE(s_.UpdateBounds(p_.l.head(9), p_.u.head(9)));
+  VectorXd l_inf = p_.l, u_inf = p_.u;
+  l_inf(2) = u_inf(2) = kInf;
+  EXPECT_FALSE(s_.UpdateBounds(l_inf, u_inf));
   EXPECT_FALSE(s_.SetWarmStart(VectorXd::Zero(3)));
   // Nothing of that reached the workspace.
   ExpectSolves(p_);

@@ -207,6 +207,11 @@ TEST(QpSolverTest, BadDataGivesMinusOneAndTheNextSolveRecovers) {
     p.b(0) = nan;
     cases.push_back({"NaN in b", p});
   }
+  {
+    LeastSquares p = good;
+    p.lb(2) = p.ub(2) = std::numeric_limits<double>::infinity();
+    cases.push_back({"lb = ub = +inf", p});
+  }
   for (const Case& c : cases) {
     // Both in a fresh solver (build path) and after a good solve (in-place update path).
     for (bool after_good_solve : {false, true}) {
@@ -259,7 +264,7 @@ TEST(QpSolverTest, TinyTimeLimitGives94) {
   std::string message;
   EXPECT_EQ(ThrownCode([&] { s.Solve(); }, &message), 94);
   EXPECT_EQ(message, "Run time limit reached");
-  // Without the limit the same problem solves; the workspace stayed built.
+  // Without the limit the same problem solves.
   s.Setup(14, 14, 0.0);
   s.SetCostFunction(p.A, p.b);
   s.SetConstraintsFunction(MatrixXd::Identity(14, 14), p.lb, p.ub);
@@ -337,6 +342,27 @@ TEST_F(QpSolverRebuildTest, RebuildsExactlyWhenTheShapeChanges) {
   ExpectSolution(p8, 6);
 }
 
+TEST_F(QpSolverRebuildTest, NonOptimalStatusKeepsTheWorkspace) {
+  // Two rows on x0 + x1: feasible first, then in conflict, then feasible again; the infeasible
+  // solve throws but leaves the workspace built, so every solve is an in-place update.
+  MatrixXd C(2, 2);
+  C << 1, 1, 1, 1;
+  LeastSquares p{MatrixXd::Identity(2, 2), VectorXd::Constant(2, 1.0), C,
+                 VectorXd::Constant(2, -0.5), VectorXd::Constant(2, 0.5)};
+  impl_.SetupImpl(2, 2, 0.0);
+  Set(p);
+  ExpectSolution(p, 1);
+  LeastSquares conflict = p;
+  conflict.lb << 1.0, -0.5;
+  conflict.ub << 2.0, 0.0;
+  Set(conflict);
+  EXPECT_EQ(ThrownCode([&] { impl_.SolveImpl(); }), 97);
+  EXPECT_TRUE(impl_.GetQpSolver().IsInitialized());
+  EXPECT_EQ(impl_.GetQpSolver().NumBuilds(), 1);
+  Set(p);
+  ExpectSolution(p, 1);
+}
+
 TEST_F(QpSolverRebuildTest, FailedBuildIsRetriedOnTheNextSolve) {
   const qp_test::IkLikeProblem ik = qp_test::MakeIkLikeProblem(5, 1, 2, 0.1);
   LeastSquares p{ik.A, ik.b, MatrixXd::Identity(5, 5), ik.lb, ik.ub};
@@ -362,15 +388,30 @@ TEST(QpSolverTest, WarmStartVectorOfTheWrongLengthIsNotUsed) {
   s.SetCostFunction(p.A, p.b);
   s.SetConstraintsFunction(p.C, p.lb, p.ub);
   const VectorXd reference = s.Solve();
-  s.SetPrimalVariable(VectorXd::Constant(2, 100.0));  // too short: ignored
-  VectorXd x;
-  ASSERT_EQ(ThrownCode([&] { x = s.Solve(); }), 0);
-  EXPECT_LT((x - reference).lpNorm<Eigen::Infinity>(), 1e-2);
   VectorXd nan_start = VectorXd::Zero(5);
   nan_start(3) = std::numeric_limits<double>::quiet_NaN();
-  s.SetPrimalVariable(nan_start);
-  ASSERT_EQ(ThrownCode([&] { x = s.Solve(); }), 0);
-  EXPECT_TRUE(x.allFinite());
+  // A vector of another length, or one that is not finite, is not used: the solve starts from
+  // zeros, exactly as in a twin solver given zeros (and not from the previous iterate).
+  auto solved_once = [&p](QPSolver* solver) {
+    solver->Setup(5, 5, 0.0);
+    solver->SetCostFunction(p.A, p.b);
+    solver->SetConstraintsFunction(p.C, p.lb, p.ub);
+    ASSERT_EQ(ThrownCode([&] { solver->Solve(); }), 0);
+  };
+  for (const VectorXd& unusable : {VectorXd(VectorXd::Constant(2, 100.0)),
+                                   VectorXd(VectorXd::Constant(9, 100.0)), nan_start}) {
+    QPSolver twin, given_zeros;
+    solved_once(&twin);
+    solved_once(&given_zeros);
+    twin.SetPrimalVariable(unusable);
+    given_zeros.SetPrimalVariable(VectorXd::Zero(5));
+    VectorXd x, x_zeros;
+    ASSERT_EQ(ThrownCode([&] { x = twin.Solve(); }), 0) << unusable.size();
+    ASSERT_EQ(ThrownCode([&] { x_zeros = given_zeros.Solve(); }), 0);
+    EXPECT_EQ(x, x_zeros) << unusable.size();
+    EXPECT_LT((x - reference).lpNorm<Eigen::Infinity>(), 1e-2);
+  }
+  VectorXd x;
   // A good starting point is used.
   s.SetPrimalVariable(reference);
   ASSERT_EQ(ThrownCode([&] { x = s.Solve(); }), 0);

@@ -63,9 +63,10 @@ class Solver {
 
   // ---- workspace ----
   /// Validates the staged data and the settings, scales and factors the problem and resets the
-  /// iterates to zero. DataValidationError: missing data, wrong sizes, non-finite numbers, l > u;
-  /// SettingsValidationError: settings out of range; NonCvxError: P is not positive semidefinite.
-  /// On failure the workspace is left unbuilt.
+  /// iterates to zero. DataValidationError: missing data, wrong sizes, non-finite numbers, l > u, a
+  /// lower bound at +infinity or an upper bound at -infinity; SettingsValidationError: settings out
+  /// of range; NonCvxError: P is not positive semidefinite. On failure the workspace is left
+  /// unbuilt.
   ErrorExitFlag Init();
   /// Drops the workspace (its memory is kept for the next build).
   void Clear();
@@ -75,7 +76,8 @@ class Solver {
 
   // ---- in-place updates of a built workspace ----
   /// Each refuses (returns false, changes nothing) when the workspace is not built, the size or the
-  /// sparsity pattern differs from the built one, a number is not finite, or (bounds) l > u.
+  /// sparsity pattern differs from the built one, a number is not finite, or (bounds) l > u or a
+  /// bound at the infinity of the wrong sign.
   bool UpdateHessian(const SparseMatrix& P);
   bool UpdateGradient(const Eigen::VectorXd& q);
   bool UpdateConstraintMatrix(const SparseMatrix& A);

@@ -127,6 +127,9 @@ bool Solver::FiniteValues(const SparseMatrix& M) {
 bool Solver::ValidBounds(const Eigen::VectorXd& l, const Eigen::VectorXd& u) {
   for (Eigen::Index i = 0; i < l.size(); ++i) {
     if (!FiniteOrInfinite(l(i)) || !FiniteOrInfinite(u(i)) || l(i) > u(i)) return false;
+    // An infinite side means "no bound"; a lower bound at +infinity (or an upper one at -infinity)
+    // admits no point and would turn the projection onto [l, u] into inf - inf.
+    if (l(i) >= kInfinity || u(i) <= -kInfinity) return false;
   }
   return true;
 }
@@ -697,6 +700,13 @@ void Solver::MultiplyAT(const Eigen::VectorXd& in, Eigen::VectorXd* out) const {
 }
 
 void Solver::ComputeResiduals(Residuals* r) {
+  // A non-finite iterate (numerical breakdown) would vanish inside the max-norms below, since
+  // std::max drops a NaN second argument; report it as a non-finite residual instead.
+  if (!AllFinite(x_) || !AllFinite(z_) || !AllFinite(y_)) {
+    *r = Residuals();
+    r->prim = r->dual = std::numeric_limits<double>::quiet_NaN();
+    return;
+  }
   MultiplyA(x_, &tmp_m_);
   double prim_s = 0, ax_s = 0, z_s = 0, prim = 0, ax = 0, z = 0;
   for (int i = 0; i < m_; ++i) {
