@@ -187,8 +187,10 @@ void CanSender<SensorType>::AddMessage(uint32_t message_id, ProtocolData<SensorT
     LOG(ERROR) << "Invalid protocol data for message_id:" << Byte::byte_to_hex(message_id);
     return;
   }
-  SenderMessage<SensorType> message(message_id, protocol_data, send_once);
+  // Built under the table lock like every other UpdateData call of the
+  // sender, so a codec's frame is never written by two threads at once.
   std::lock_guard<std::mutex> table(table_mtx_);
+  SenderMessage<SensorType> message(message_id, protocol_data, send_once);
   send_messages_.erase(message_id);
   send_messages_.emplace(message_id, message);
 }
