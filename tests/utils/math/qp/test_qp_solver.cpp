@@ -271,6 +271,18 @@ TEST(QpSolverTest, TinyTimeLimitGives94) {
   EXPECT_EQ(ThrownCode([&] { s.Solve(); }), 0);
 }
 
+TEST(QpSolverTest, LimitOnANearlySolvedProblemGives102) {
+  // Unconstrained min 1/2 |x - b|^2: the one iteration that the limit allows overshoots to 1.6 b
+  // (the relaxation), a gradient of 0.6 |b| = 3e-3, which passes only the ten times looser test.
+  QPSolver s;
+  s.Setup(3, 0, 1e-9);
+  s.SetCostFunction(MatrixXd::Identity(3, 3), (VectorXd(3) << 5e-3, -5e-3, 2.5e-3).finished());
+  s.SetConstraintsFunction(MatrixXd(0, 3), VectorXd(0), VectorXd(0));
+  std::string message;
+  EXPECT_EQ(ThrownCode([&] { s.Solve(); }, &message), 102);
+  EXPECT_EQ(message, "Solved inaccurate");
+}
+
 // The rebuild rules, observed through the solver's build counter and checked for correct
 // solutions at every step.
 class QpSolverRebuildTest : public ::testing::Test {
