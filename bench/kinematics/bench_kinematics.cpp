@@ -337,8 +337,6 @@ void BM_Kdl_ForwardKinematicsAndBodyJacobian(benchmark::State& bstate) {
   }
 }
 
-#define ZUVO_KDL_CASE(name, dof) BENCHMARK_TEMPLATE(name, dof)
-
 #else  // ZUVO_HAVE_KDL
 
 template <int DOF>

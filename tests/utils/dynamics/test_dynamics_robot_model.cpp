@@ -100,6 +100,17 @@ TEST(DynamicsRobotModel, MergesFixedLinksIntoBodiesAndNumbersJointsBreadthFirst)
   EXPECT_TRUE(links[2].J.isApprox(Inertial::Transform(M, links[2].I)));
 }
 
+// R1 carries a limit element, R2 none; the caller order (R2, R1) reverses the model's.
+TEST(DynamicsRobotModel, LimitVectorsFollowTheCallerOrderWithDefaultsForMissingLimits) {
+  const Robot<2> robot(LoadRobotFromURDFData(kMergeUrdf, "B0"));
+  const auto state = robot.MakeState(std::vector<std::string>{}, std::vector<std::string>{"R2"});
+  const double big = std::numeric_limits<double>::max();
+  EXPECT_EQ(robot.GetLimitQLower(state), Eigen::Vector2d(-big, -1.0));
+  EXPECT_EQ(robot.GetLimitQUpper(state), Eigen::Vector2d(big, 2.0));
+  EXPECT_EQ(robot.GetLimitQdotUpper(state), Eigen::Vector2d(big, 3.0));
+  EXPECT_EQ(robot.GetLimitQddotUpper(state), Eigen::Vector2d(10.0, 4.0));
+}
+
 TEST(DynamicsRobotModel, CountsOnlyTheTreeBelowTheChosenBaseLink) {
   const RobotConfiguration rc = LoadRobotFromURDFData(kMergeUrdf, "B0");
   EXPECT_EQ(Robot<2>::CountJoints(rc.base_link, false), 2);
