@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -227,6 +228,40 @@ TEST(CanSender, ThreadSendsOnScheduleAndStopsPromptly) {
   const size_t after_stop = client.sent().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(client.sent().size(), after_stop);
+}
+
+// Takes longer than a whole cycle for every frame.
+class SlowClient : public ScriptedCanClient {
+ public:
+  zuvo::msgs::ErrorCode sendSingleFrame(const std::vector<CanFrame>& frames) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(1500));
+    return ScriptedCanClient::sendSingleFrame(frames);
+  }
+};
+
+TEST(CanSender, OverrunCycleWarnsWithElapsedAndPlannedTimes) {
+  LogCapture log;
+  SlowClient client;
+  TestCodec codec(1000);
+  Sender sender;
+  ASSERT_EQ(sender.Init(&client, false), zuvo::msgs::OK);
+  sender.AddMessage(0x10, &codec);
+  ASSERT_EQ(sender.Start(), zuvo::msgs::OK);
+  ASSERT_TRUE(test::waitFor([&] { return client.sent().size() >= 3; }));
+  sender.Stop();
+  const std::string head = "Too much time for calculation: ";
+  const std::string tail = "us is more than minimum period: 1000us";
+  const auto lines = log.lines(google::GLOG_WARNING, head);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    // head, the elapsed microseconds, tail, and nothing else
+    ASSERT_GT(line.size(), head.size() + tail.size()) << line;
+    EXPECT_EQ(line.compare(0, head.size(), head), 0) << line;
+    EXPECT_EQ(line.compare(line.size() - tail.size(), tail.size(), tail), 0) << line;
+    const std::string elapsed = line.substr(head.size(), line.size() - head.size() - tail.size());
+    EXPECT_EQ(elapsed.find_first_not_of("0123456789"), std::string::npos) << line;
+    EXPECT_GE(std::stol(elapsed), 1500) << line;
+  }
 }
 
 TEST(CanSender, DestructorStopsARunningThread) {
