@@ -46,8 +46,9 @@ class CanReceiver {
   bool IsRunning() const;
 
  private:
-  // Checks that the receiver may start and marks it running (lifecycle lock held).
-  zuvo::msgs::ErrorCode ClaimStart();
+  // Checks that the receiver may start and marks it running; on return
+  // `lifecycle` holds the lifecycle lock unless the call came from the loop.
+  zuvo::msgs::ErrorCode ClaimStart(std::unique_lock<std::mutex>* lifecycle);
   void RecvThreadFunc();
   // Waits for the loop task to end (lifecycle lock held, not on the loop).
   void WaitForLoop();

@@ -45,7 +45,14 @@ zuvo::msgs::ErrorCode CanReceiver<SensorType>::Init(AbstractCanbus* can_client,
 }
 
 template <typename SensorType>
-zuvo::msgs::ErrorCode CanReceiver<SensorType>::ClaimStart() {
+zuvo::msgs::ErrorCode CanReceiver<SensorType>::ClaimStart(std::unique_lock<std::mutex>* lifecycle) {
+  // Checked before the lock: another thread's Stop may hold it while waiting
+  // for this very loop.
+  if (loop_thread_.load() == std::this_thread::get_id()) {
+    LOG(ERROR) << "Canreceiver cannot start from its own loop.";
+    return zuvo::msgs::CANBUS_ERROR;
+  }
+  *lifecycle = std::unique_lock<std::mutex>(lifecycle_mtx_);
   if (!is_init_) {
     return zuvo::msgs::CANBUS_ERROR;
   }
@@ -65,12 +72,8 @@ zuvo::msgs::ErrorCode CanReceiver<SensorType>::ClaimStart() {
 
 template <typename SensorType>
 zuvo::msgs::ErrorCode CanReceiver<SensorType>::Start() {
-  if (loop_thread_.load() == std::this_thread::get_id()) {
-    LOG(ERROR) << "Canreceiver cannot start from its own loop.";
-    return zuvo::msgs::CANBUS_ERROR;
-  }
-  std::lock_guard<std::mutex> lifecycle(lifecycle_mtx_);
-  const auto claimed = ClaimStart();
+  std::unique_lock<std::mutex> lifecycle;
+  const auto claimed = ClaimStart(&lifecycle);
   if (claimed != zuvo::msgs::OK) {
     return claimed;
   }
@@ -89,13 +92,9 @@ int32_t CanReceiver<SensorType>::Start(bool is_blocked) {
   if (!is_blocked) {
     return Start();
   }
-  if (loop_thread_.load() == std::this_thread::get_id()) {
-    LOG(ERROR) << "Canreceiver cannot start from its own loop.";
-    return zuvo::msgs::CANBUS_ERROR;
-  }
   {
-    std::lock_guard<std::mutex> lifecycle(lifecycle_mtx_);
-    const auto claimed = ClaimStart();
+    std::unique_lock<std::mutex> lifecycle;
+    const auto claimed = ClaimStart(&lifecycle);
     if (claimed != zuvo::msgs::OK) {
       return claimed;
     }
