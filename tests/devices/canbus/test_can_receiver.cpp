@@ -261,7 +261,9 @@ TEST_F(ManagerFixture, StopFromTheLoopEndsItAndALaterStartRunsOneLoop) {
   ASSERT_EQ(receiver.Init(&client, &manager_, false), zuvo::msgs::OK);
   client.script({Reply{zuvo::msgs::OK, {makeFrame(0x183, {1, 0})}, -1}});
   ASSERT_EQ(receiver.Start(), zuvo::msgs::OK);
-  ASSERT_TRUE(test::waitFor([&] { return !receiver.IsRunning(); }));
+  // The codec has stopped the loop and tried to restart it from there.
+  ASSERT_TRUE(test::waitFor([&] { return stopping->start_from_loop.load() != zuvo::msgs::OK; }));
+  EXPECT_FALSE(receiver.IsRunning());
   EXPECT_EQ(stopping->start_from_loop.load(), zuvo::msgs::CANBUS_ERROR);
   // The new start waits for the old loop to end rather than raising the flag
   // under it, so exactly one loop runs and Stop ends it.

@@ -331,7 +331,9 @@ TEST(CanSender, StopFromTheSendingThreadEndsTheLoopAndALaterStartRunsOneThread) 
   sender.AddMessage(0x10, &codec);
   client.stop_now = true;
   ASSERT_EQ(sender.Start(), zuvo::msgs::OK);
-  ASSERT_TRUE(test::waitFor([&] { return !sender.IsRunning(); }));
+  // The client has stopped the loop and tried to restart it from there.
+  ASSERT_TRUE(test::waitFor([&] { return client.start_from_loop.load() != zuvo::msgs::OK; }));
+  EXPECT_FALSE(sender.IsRunning());
   EXPECT_EQ(client.start_from_loop.load(), zuvo::msgs::CANBUS_ERROR);
   // The old loop is still winding down or joinable: a new start waits for it
   // instead of replacing a live thread.
