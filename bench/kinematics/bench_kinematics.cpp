@@ -6,19 +6,18 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <new>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/support/alloc_counter.h"
 #include "utils/dynamics/include/robot.h"
 #include "utils/dynamics/include/robot_configuration.h"
 #include "utils/math/include/se3.h"
@@ -32,39 +31,6 @@
 #include <kdl/tree.hpp>
 #include <kdl_parser/kdl_parser.hpp>
 #endif
-
-// ---------------------------------------------------------------------------------------
-// Allocation counting: every global operator new of this binary passes through here.
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-// The replacements pair malloc with free; GCC cannot see that the pairing is ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, std::align_val_t align) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -92,13 +58,15 @@ const char* FixtureFile<20>() {
 
 std::string FixturePath(const char* file) { return std::string(ZUVO_TEST_DATA_DIR) + "/" + file; }
 
+// Reports allocs_per_iter when it goes out of scope (-1 where the build cannot count).
 class AllocationCounter {
  public:
-  explicit AllocationCounter(benchmark::State& state) : state_(state), start_(g_allocations) {}
+  explicit AllocationCounter(benchmark::State& state)
+      : state_(state), start_(zuvo::bench::allocationCount()) {}
   ~AllocationCounter() {
-    const double n = static_cast<double>(g_allocations - start_);
-    state_.counters["allocs_per_iter"] =
-        benchmark::Counter(n / static_cast<double>(state_.iterations()));
+    const double n = static_cast<double>(zuvo::bench::allocationCount() - start_);
+    state_.counters["allocs_per_iter"] = benchmark::Counter(
+        zuvo::bench::countsAllocations() ? n / static_cast<double>(state_.iterations()) : -1.0);
   }
 
  private:

@@ -6,7 +6,6 @@
 // Setup, so the workspace is updated in place; BM_AdmmSolve times the bare ADMM solve and counts
 // the heap allocations inside it (the counter must read 0).
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -16,39 +15,9 @@
 
 #include <Eigen/Dense>
 
+#include "bench/support/alloc_counter.h"
 #include "utils/math/include/qp_solver.h"
 #include "utils/math/qp/include/admm_solver.h"
-
-// ---- heap allocation counter ----
-// Every heap allocation (operator new and Eigen's buffers alike) goes through malloc, calloc or
-// realloc; the executable's definitions take precedence over the C library's and count the calls.
-// AddressSanitizer replaces the allocator itself, so its builds report -1 (not measured).
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
-constexpr bool kCountsAllocations = false;
-#else
-constexpr bool kCountsAllocations = true;
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* p, std::size_t size);
-void* malloc(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-void* realloc(void* p, std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, size);
-}
-}
-#endif
 
 namespace {
 
@@ -99,7 +68,7 @@ void RunCycles(benchmark::State& state, bool setup_each) {
   solver.Setup(n, n, 0.002);
   size_t k = 0;
   long failures = 0;
-  const long allocations_before = g_allocations.load();
+  const long allocations_before = zuvo::bench::allocationCount();
   for (auto _ : state) {
     const IkStep& s = steps[k++ % steps.size()];
     if (setup_each) solver.Setup(n, n, 0.002);
@@ -113,9 +82,10 @@ void RunCycles(benchmark::State& state, bool setup_each) {
   }
   state.counters["failures"] = static_cast<double>(failures);
   state.counters["heap_allocs_per_cycle"] =
-      kCountsAllocations ? static_cast<double>(g_allocations.load() - allocations_before) /
-                               static_cast<double>(state.iterations())
-                         : -1.0;
+      zuvo::bench::countsAllocations()
+          ? static_cast<double>(zuvo::bench::allocationCount() - allocations_before) /
+                static_cast<double>(state.iterations())
+          : -1.0;
 }
 
 void BM_IkCycle(benchmark::State& state) { RunCycles(state, true); }
@@ -144,15 +114,15 @@ void BM_AdmmSolve(benchmark::State& state) {
   for (auto _ : state) {
     solver.UpdateGradient(gradients[k++ % gradients.size()]);
     solver.SetWarmStart(zeros);
-    const long before = g_allocations.load(std::memory_order_relaxed);
+    const long before = zuvo::bench::allocationCount();
     solver.Solve();
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += zuvo::bench::allocationCount() - before;
     iterations += solver.GetInfo().iter;
     if (solver.GetStatus() != qp::Status::Solved) ++unsolved;
   }
   const double runs = static_cast<double>(state.iterations());
   state.counters["heap_allocs_per_solve"] =
-      kCountsAllocations ? static_cast<double>(allocations) / runs : -1.0;
+      zuvo::bench::countsAllocations() ? static_cast<double>(allocations) / runs : -1.0;
   state.counters["admm_iterations"] = static_cast<double>(iterations) / runs;
   state.counters["unsolved"] = static_cast<double>(unsolved);
 }

@@ -7,7 +7,7 @@
 
 #include "planner/toppra/include/toppra.h"
 
-#include "bench/toppra/alloc_counter.h"
+#include "bench/support/alloc_counter.h"
 
 namespace zuvo {
 namespace toppra {

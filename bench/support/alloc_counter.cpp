@@ -1,7 +1,7 @@
 // Counts heap allocations of the process by interposing malloc and friends (Eigen allocates
 // with malloc, the standard library with operator new, which ends in malloc too). Sanitizer
 // builds keep their own allocator and report no count.
-#include "bench/toppra/alloc_counter.h"
+#include "bench/support/alloc_counter.h"
 
 #include <atomic>
 #include <cstddef>
