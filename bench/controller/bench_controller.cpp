@@ -49,11 +49,11 @@ enum Goal { kStep2mm = 0, kTarget10cm = 1, kUnreachable = 2 };
 #define ZUVO_IK_CASES(fn, dof) \
   BENCHMARK_TEMPLATE(fn, dof)->DenseRange(kStep2mm, kUnreachable)->Unit(benchmark::kMicrosecond)
 
-struct GoalSpec {
+struct GoalCase {
   const char* name;
   double distance;  ///< m, along (1, 1, 1)
 };
-constexpr GoalSpec kGoals[] = {
+constexpr GoalCase kGoals[] = {
     {"2 mm step", 0.002}, {"10 cm away", 0.1}, {"unreachable (2 m)", 2.0}};
 
 template <int DOF>

@@ -370,6 +370,12 @@ TEST_F(ControllerCases, UnknownLinkThrowsWithTheStateUntouched) {
     }
     EXPECT_EQ(rig_.state->GetQ(), q_start_);
     EXPECT_EQ(out, VecD<7>::Constant(kSentinel));
+
+    // Without an iteration no link is looked up: the call only fails.
+    EXPECT_FALSE(
+        rig_.ctrl.compute(rig_.state, base, targets, 0.01, Mode<7>::Position, out, 0, kTol, 10.0));
+    EXPECT_EQ(rig_.state->GetQ(), q_start_);
+    EXPECT_EQ(out, VecD<7>::Constant(kSentinel));
   }
 }
 
@@ -575,6 +581,38 @@ TEST(ControllerVelocity, PrintsEveryJointAndClampsToTheVelocityLimit) {
       EXPECT_GT(clamped, 0);
     }
   }
+}
+
+TEST(ControllerVelocity, ANegativeVelocityLimitClampsToItsMagnitude) {
+  // A model whose joint holds a negative velocity limit: the joint cannot step (its step bounds
+  // are empty), and its command is clamped to +-|limit|, so it stays zero instead of jumping to
+  // the limit. The printed lines show the limit as the model holds it.
+  Rig<7> rig;
+  const int kJoint = 2;
+  const auto& joint = rig.robot->GetJoints()[rig.state->GetUtrJointMap()[kJoint]].joint;
+  joint->SetLimitQdotUpper(-0.02);
+  const VecD<7> qd = rig.robot->GetLimitQdotUpper(rig.state);
+  ASSERT_EQ(qd[kJoint], -0.02);
+
+  std::mt19937 rng(21);
+  const VecD<7> q_goal = rig.randomQ(rng, 0.3);
+  const Eigen::Matrix4d T_goal = rig.poseAt(q_goal, "L_TOOL");
+  const VecD<7> q_init = Perturb(rig, q_goal, rng, 0.05);
+  rig.setQ(q_init);
+  std::vector<PoseTarget> targets{Target("L_TOOL", T_goal)};
+  VecD<7> out = VecD<7>::Constant(-99.0);
+  ::testing::internal::CaptureStdout();
+  rig.ctrl.compute(rig.state, kBase, targets, 0.01, Mode<7>::Velocity, out, 50, kTol, 10.0);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const VecD<7> q_des = rig.state->GetQ();
+  EXPECT_EQ(q_des[kJoint], q_init[kJoint]);
+  EXPECT_EQ(out[kJoint], 0.0);
+  for (int i = 0; i < 7; ++i) {
+    const double lim = std::abs(qd[i]);
+    EXPECT_DOUBLE_EQ(out[i], std::clamp(q_des[i] - q_init[i], -lim, lim)) << i;
+  }
+  EXPECT_THAT(printed, ::testing::HasSubstr("After clamping - out_cmd[2] = 0, qd_lim(2) = -0.02, "
+                                            "-qd_lim(2) = 0.02\n"));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -101,7 +101,8 @@ class CartesianController {
   /// angles, or in Torque mode its velocities) or a target pose that is not a rigid transform.
   /// Returns false also when the solve does not converge within max_iters, stalls, or a QP solve
   /// fails. Throws std::runtime_error for a base or target link that the model does not hold,
-  /// before anything is changed. dt and alpha_h have no effect.
+  /// before anything is changed (with max_iters <= 0 no link is looked up: the call returns
+  /// false). dt and alpha_h have no effect.
   bool compute(StatePtr& state, const std::string& base_link,
                const std::vector<PoseTarget>& targets, double dt, Mode mode, VecD& out_cmd,
                int max_iters, double tol, double alpha_h);

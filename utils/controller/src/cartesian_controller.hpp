@@ -169,13 +169,13 @@ bool CartesianController<DOF>::compute(StatePtr& state, const std::string& base_
       std::cout << "=================== q_des = " << q_des << "q_init = " << q_init << std::endl;
       const VecD qd_lim = robot_->GetLimitQdotUpper(state);
       for (int i = 0; i < DOF; ++i) {
+        std::cout << "Before clamping - out_cmd[" << i << "] = " << out_cmd[i] << ", qd_lim(" << i
+                  << ") = " << qd_lim[i] << ", -qd_lim(" << i << ") = " << -qd_lim[i] << std::endl;
         // A limit is a magnitude; a negative one must not invert the clamp interval.
         const double lim = std::abs(qd_lim[i]);
-        std::cout << "Before clamping - out_cmd[" << i << "] = " << out_cmd[i] << ", qd_lim(" << i
-                  << ") = " << lim << ", -qd_lim(" << i << ") = " << -lim << std::endl;
         out_cmd[i] = std::clamp(out_cmd[i], -lim, lim);
         std::cout << "After clamping - out_cmd[" << i << "] = " << out_cmd[i] << ", qd_lim(" << i
-                  << ") = " << lim << ", -qd_lim(" << i << ") = " << -lim << std::endl;
+                  << ") = " << qd_lim[i] << ", -qd_lim(" << i << ") = " << -qd_lim[i] << std::endl;
       }
       break;
     }
@@ -200,6 +200,11 @@ bool CartesianController<DOF>::solveIK(StatePtr& state, const std::string& base_
   const VecD qd_max = robot_->GetLimitQdotUpper(state);
   const VecD qdd_max = robot_->GetLimitQddotUpper(state);
 
+  // Without an iteration nothing is solved and no link is looked up.
+  if (max_iters <= 0) {
+    q_out = q;
+    return false;
+  }
   // Resolve every link once, before the first step: an unknown name throws with the state
   // untouched.
   const dyn::LinkIdx from = robot_->GetLinkIdx(base_link);
