@@ -12,7 +12,7 @@ namespace zuvo {
 namespace test {
 
 // One bus group of a CanManger section.
-struct GroupSpec {
+struct GroupSetup {
   std::string element;  // LeftArmCan, RightArmCan, WaistCan or HeadCan
   std::string enable;   // value of `enable`; "<none>" leaves the attribute out
   std::string bus;      // virtual bus name
@@ -41,7 +41,7 @@ inline std::vector<std::pair<int, std::string>> numbered(const std::vector<std::
   return motors;
 }
 
-inline std::string configXml(const std::vector<GroupSpec>& groups) {
+inline std::string configXml(const std::vector<GroupSetup>& groups) {
   std::string xml = "<Config><CanManger>";
   for (const auto& g : groups) {
     xml += "<" + g.element;
@@ -62,7 +62,7 @@ inline std::string configXml(const std::vector<GroupSpec>& groups) {
   return xml;
 }
 
-inline XmlNode config(const std::vector<GroupSpec>& groups) {
+inline XmlNode config(const std::vector<GroupSetup>& groups) {
   return XmlNode::loadString(configXml(groups));
 }
 

@@ -2,7 +2,9 @@
 // order, refusals, reads before init and shutdown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -12,6 +14,7 @@
 #include "devices/canbus/include/virtual_can_bus.h"
 #include "tests/data_center/motors_info_test_support.h"
 #include "tests/devices/canbus/can_test_support.h"
+#include "tests/devices/motor/recording_protocol.h"
 
 namespace zuvo {
 namespace {
@@ -19,7 +22,7 @@ namespace {
 using device::VirtualCanBus;
 using device::test::LogCapture;
 using test::config;
-using test::GroupSpec;
+using test::GroupSetup;
 using test::InventoryGuard;
 using test::uniqueBus;
 
@@ -48,6 +51,58 @@ TEST(MotorsInfo, ReadsBeforeInitGiveNaNAndFalse) {
   // Shutting down what never started does nothing.
   inventory->shutdown();
   EXPECT_FALSE(inventory->isInitialized());
+}
+
+// A motor of the registry, named like a configured one.
+class NamedMotor : public device::AbstractMotor {
+ public:
+  NamedMotor(const std::string& name, uint8_t node) : AbstractMotor(XmlNode(), node) {
+    info_.joint_name = name;
+  }
+};
+
+// Every position read gives the next of 1, 2, 3, ...
+class CountingProtocol : public device::test::RecordingProtocol {
+ public:
+  double getQ(uint8_t) override { return ++reads_; }
+
+ private:
+  std::atomic<int> reads_{0};
+};
+
+TEST(MotorsInfo, JointReadsKeepTheFirstValueOfARepeatedNameAndPassMotorErrorsOn) {
+  InventoryGuard guard;
+  auto* inventory = MotorsInfo::getInstance();
+  inventory->init(XmlNode::loadString("<Config><CanManger/></Config>"));
+  const auto registry = inventory->getMotorManager();
+  ASSERT_NE(registry, nullptr);
+  auto motor = std::make_shared<NamedMotor>("WAIST_Y", 1);
+  motor->setProtocol(std::make_shared<CountingProtocol>());
+  registry->addMotor(motor);
+
+  std::unordered_map<std::string, double> by_name{{"stale", 0.0}};
+  EXPECT_TRUE(inventory->getJointsQ({"WAIST_Y", "WAIST_Y"}, by_name));
+  EXPECT_EQ(by_name, (std::unordered_map<std::string, double>{{"WAIST_Y", 1.0}}));
+
+  std::vector<double> in_order;
+  EXPECT_FALSE(inventory->getJointsQ({"WAIST_Y", "HEAD_Y", "WAIST_Y"}, in_order));
+  ASSERT_EQ(in_order.size(), 3u);
+  EXPECT_GT(in_order[0], 1.0);
+  EXPECT_TRUE(std::isnan(in_order[1]));
+  EXPECT_EQ(in_order[2], in_order[0] + 1.0);  // read again, in the order of the names
+
+  std::unordered_map<std::string, double> all;
+  EXPECT_TRUE(inventory->getJointsQ(all));
+  EXPECT_EQ(all, (std::unordered_map<std::string, double>{{"WAIST_Y", in_order[2] + 1.0}}));
+
+  // A motor's own failure reaches the caller unchanged.
+  registry->addMotor(std::make_shared<NamedMotor>("HEAD_Y", 2));  // no protocol
+  try {
+    inventory->getJointsQ({"WAIST_Y", "HEAD_Y"}, in_order);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Protocol not set for motor");
+  }
 }
 
 TEST(MotorsInfo, EnableValueDecidesWhetherAGroupGetsItsBus) {

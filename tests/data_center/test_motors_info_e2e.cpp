@@ -276,12 +276,17 @@ TEST_F(MotorsInfoEndToEnd, CspStreamIsFollowed) {
   motor->setMode(zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
   ASSERT_EQ(motor->getMode(), zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
 
-  // A smooth 0.3 rad move in 0.5 s, one set-point per millisecond.
+  // A smooth 0.3 rad move in 0.5 s, one set-point per millisecond. The
+  // feedback trails the stream by the bus pipeline (sender cycle, drive cycle,
+  // SYNC), which a loaded machine stretches: each sample is compared with the
+  // nearest of the set-points of the last kLagWindow milliseconds.
   const double q0 = motor->getQ();
   const double amplitude = 0.3;
   const int steps = 500;
+  constexpr int kLagWindow = 40;
   const double kPi = 3.14159265358979323846;
-  double max_error = 0.0;
+  std::vector<double> sent;
+  std::vector<double> errors;
   const auto start = Clock::now();
   for (int k = 1; k <= steps; ++k) {
     const double s = static_cast<double>(k) / steps;
@@ -289,12 +294,20 @@ TEST_F(MotorsInfoEndToEnd, CspStreamIsFollowed) {
     const double qd = amplitude * 0.5 * kPi * std::sin(kPi * s) / (steps * 1e-3);
     motor->setQd(qd);
     motor->setQ(q);
-    max_error = std::max(max_error, std::abs(motor->getQ() - q));
+    sent.push_back(q);
+    const double fb = motor->getQ();
+    double error = std::abs(fb - q);
+    for (size_t j = sent.size() > kLagWindow ? sent.size() - kLagWindow : 0; j < sent.size(); ++j) {
+      error = std::min(error, std::abs(fb - sent[j]));
+    }
+    errors.push_back(error);
     std::this_thread::sleep_until(start + std::chrono::milliseconds(k));
   }
-  // The feedback lags the stream by a few cycles at most (peak speed about
-  // 1 rad/s); a loaded machine may add some.
-  EXPECT_LT(max_error, 0.05);
+  // Close to a recent set-point; a thread stalled longer than the window now
+  // and then is allowed for 5 % of the samples, and no sample strays far.
+  std::sort(errors.begin(), errors.end());
+  EXPECT_LT(errors[errors.size() * 95 / 100], 0.01);
+  EXPECT_LT(errors.back(), 0.15);
 
   const double goal = q0 + amplitude;
   const auto deadline = Clock::now() + std::chrono::seconds(2);

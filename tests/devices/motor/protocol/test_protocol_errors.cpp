@@ -253,9 +253,20 @@ TEST(ProtocolFeedback, NothingBeforeFirstFeedbackAndReachedIsNeverStale) {
   p.setMode(kNode, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
   EXPECT_FALSE(p.reachedTargetQ(kNode));  // a mode change forgets the set-point
   // A set-point where the joint already is: still not "reached" until
-  // feedback newer than it says so.
-  p.setQ(kNode, 0.451);
-  EXPECT_FALSE(p.reachedTargetQ(kNode));
+  // feedback newer than it says so. Feedback that lands between the set-point
+  // and the question may rightly say "reached", so the question counts only
+  // when no feedback came in between.
+  bool asked_before_feedback = false;
+  for (int attempt = 0; attempt < 50 && !asked_before_feedback; ++attempt) {
+    const uint64_t before = p.nodeStatus(kNode).feedback_count;
+    p.setQ(kNode, 0.451);
+    const bool reached = p.reachedTargetQ(kNode);
+    if (p.nodeStatus(kNode).feedback_count == before) {
+      asked_before_feedback = true;
+      EXPECT_FALSE(reached);
+    }
+  }
+  EXPECT_TRUE(asked_before_feedback);
   ASSERT_TRUE(ProtocolRig::eventually([&] { return p.reachedTargetQ(kNode); }));
 
   p.setMode(kNode, zuvo::msgs::RUN_MODE_PROFILE_VELOCITY);
@@ -293,10 +304,13 @@ TEST_F(ProtocolFault, DriveInFaultRefusesSetPointsUntilReset) {
   // Without torque a set-point would be dropped by the drive: refused, once
   // feedback shows the drive switched off.
   p.torqueOff(kNode);
+  // Feedback decoded after torqueOff returned is newer than its controlword.
+  const uint64_t off_at = p.nodeStatus(kNode).feedback_count;
   ASSERT_TRUE(ProtocolRig::eventually([&] {
-    return co::powerStateOf(p.nodeStatus(kNode).status_word) == co::PowerState::SwitchOnDisabled;
+    const auto status = p.nodeStatus(kNode);
+    return status.feedback_count > off_at &&
+           co::powerStateOf(status.status_word) == co::PowerState::SwitchOnDisabled;
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(errorOf([&] { p.setQ(kNode, 0.02); }),
             "CANopen node 9: position set-point refused, the drive is in switch on disabled (no "
             "torque; brake() enables it)");
