@@ -63,8 +63,33 @@ TEST_F(MotorsInfoEndToEnd, FourteenDrivesComeUpEnabledAndReadable) {
   SimDriveGroup left_drives(left, nodes({1, 2, 3, 4, 5, 6, 7}), left_options);
   SimDriveGroup right_drives(right, nodes({1, 2, 3, 4, 5, 6, 7}), right_options);
 
+  device::test::LogCapture log;
   inventory().init(config({{"LeftArmCan", "true", left, numbered(kLeftArm)},
                            {"RightArmCan", "true", right, numbered(kRightArm)}}));
+
+  // One start-up task per group, each naming its thread; then the summary.
+  const auto tasks = log.lines(google::GLOG_INFO, "Start initializing");
+  ASSERT_EQ(tasks.size(), 2u);
+  std::vector<std::string> limbs;
+  for (const auto& line : tasks) {
+    // "[Thread <id>] Start initializing <limb> motors..."
+    const std::string head = "[Thread ";
+    const std::string middle = "] Start initializing ";
+    const std::string tail = " motors...";
+    const size_t close = line.find(middle);
+    ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+    ASSERT_NE(close, std::string::npos) << line;
+    EXPECT_GT(close, head.size()) << line;  // a thread id
+    ASSERT_GE(line.size(), close + middle.size() + tail.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+    limbs.push_back(
+        line.substr(close + middle.size(), line.size() - tail.size() - close - middle.size()));
+  }
+  std::sort(limbs.begin(), limbs.end());
+  EXPECT_EQ(limbs, (std::vector<std::string>{"LEFT_ARM", "RIGHT_ARM"}));
+  EXPECT_EQ(log.lines(google::GLOG_INFO, "All enabled motors"),
+            (std::vector<std::string>{"All enabled motors initialized successfully."}));
+  EXPECT_EQ(log.count(google::GLOG_ERROR), 0u);
 
   ASSERT_EQ(registry()->size(), 14u);
   for (size_t i = 0; i < 7; ++i) {

@@ -2,6 +2,7 @@
 // motor's node id, and refuses to run without one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -133,7 +134,7 @@ class BlockingProtocol : public RecordingProtocol {
   bool released_ = false;
 };
 
-TEST(MotorForwarding, ReadsDoNotWaitForACommandInProgress) {
+TEST(MotorForwarding, CommandsWaitForTheMotorLockAndReadsDoNot) {
   AbstractMotor motor(XmlNode(), kNode);
   auto protocol = std::make_shared<BlockingProtocol>();
   motor.setProtocol(protocol);
@@ -146,21 +147,36 @@ TEST(MotorForwarding, ReadsDoNotWaitForACommandInProgress) {
   EXPECT_TRUE(motor.reachedTargetQ());
   EXPECT_EQ(motor.jointName(), "");
 
-  // A second command waits for the first.
-  std::atomic<bool> second_done{false};
-  auto second = std::async(std::launch::async, [&] {
-    motor.setQd(0.1);
-    second_done = true;
-  });
+  // Every other operation, setProtocol included, waits for the first.
+  const std::vector<std::string> lock_free = {"getQ", "getQd", "reachedTargetQ"};
+  std::atomic<int> done{0};
+  std::vector<std::future<void>> waiting;
+  for (const auto& c : forwardCases()) {
+    if (std::find(lock_free.begin(), lock_free.end(), c.label) != lock_free.end()) {
+      continue;
+    }
+    waiting.push_back(std::async(std::launch::async, [&motor, &done, call = c.call] {
+      call(motor);
+      ++done;
+    }));
+  }
+  waiting.push_back(std::async(std::launch::async, [&] {
+    motor.setProtocol(protocol);
+    ++done;
+  }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(second_done.load());
+  EXPECT_EQ(done.load(), 0);
   protocol->release();
   command.get();
-  second.get();
+  for (auto& w : waiting) {
+    w.get();
+  }
+  EXPECT_EQ(done.load(), static_cast<int>(waiting.size()));
+  // initNode, the three reads, the blocked command, then one call of each
+  // operation that waited.
   const auto calls = protocol->calls();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2], "setQ(7,1)");
-  EXPECT_EQ(calls.back(), "setQd(7,0.1)");
+  ASSERT_EQ(calls.size(), 5 + waiting.size());
+  EXPECT_EQ(calls[4], "setQ(7,1)");
 }
 
 }  // namespace
