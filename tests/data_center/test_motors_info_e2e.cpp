@@ -235,16 +235,38 @@ TEST_F(MotorsInfoEndToEnd, MissingDriveFailsInitAfterTheOtherGroupsFinish) {
 TEST_F(MotorsInfoEndToEnd, FirstFailureInStartOrderIsTheOneRethrown) {
   const std::string waist = uniqueBus("waist");
   const std::string head = uniqueBus("head");
-  // Both groups fail; the waist starts first, so its failure is reported.
-  SimDriveGroup head_drives(head, nodes({2}));  // node 1 missing
+  // Both groups fail. The waist starts first but fails later, after bringing
+  // up its first drive; its failure is the one reported.
+  SimDriveGroup waist_drives(waist, nodes({8}));  // node 9 missing
+  SimDriveGroup head_drives(head, nodes({2}));    // node 1 missing
   try {
     inventory().init(config({{"HeadCan", "true", head, {{1, "HEAD_Y"}, {2, "HEAD_P"}}},
-                             {"WaistCan", "true", waist, {{9, "WAIST_Y"}}}}));
+                             {"WaistCan", "true", waist, {{8, "WAIST_P"}, {9, "WAIST_Y"}}}}));
     FAIL() << "init reported success without drives";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("CANopen node 9:"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(registry()->size(), 0u);
+  EXPECT_EQ(registry()->size(), 1u);
+  EXPECT_NE(registry()->getMotor("WAIST_P"), nullptr);
+}
+
+TEST_F(MotorsInfoEndToEnd, FailureIsReportedOnceEveryOtherGroupHasFinished) {
+  const std::string waist = uniqueBus("waist");
+  const std::string left = uniqueBus("left");
+  SimDriveGroup left_drives(left, nodes({1, 2, 3, 4, 5, 6, 7}));
+  // The waist's motor has no id and fails at once; the left arm takes longer.
+  try {
+    inventory().init(config({{"WaistCan", "true", waist, {{-1, "WAIST_Y"}}},
+                             {"LeftArmCan", "true", left, numbered(kLeftArm)}}));
+    FAIL() << "init reported success with a motor without id";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Invalid CANopen node id 255"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(registry()->size(), kLeftArm.size());
+  for (const auto& name : kLeftArm) {
+    EXPECT_NE(registry()->getMotor(name), nullptr) << name;
+  }
 }
 
 TEST_F(MotorsInfoEndToEnd, DriveInFaultFailsItsStartUp) {
