@@ -46,6 +46,22 @@ VecD<DOF> Perturb(const Rig<DOF>& rig, const VecD<DOF>& q, std::mt19937& rng, do
   return p;
 }
 
+/// The text of a URDF fixture with the velocity limit of every arm joint (3 or 4 rad/s there)
+/// replaced by vel_limit.
+std::string WithArmVelocityLimit(const char* file, double vel_limit) {
+  std::ifstream in(DataPath(file));
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string urdf = text.str();
+  const std::string replacement = "velocity=\"" + std::to_string(vel_limit) + "\"";
+  for (const std::string v : {"velocity=\"3\"", "velocity=\"4\""}) {
+    for (auto pos = urdf.find(v); pos != std::string::npos; pos = urdf.find(v, pos)) {
+      urdf.replace(pos, v.size(), replacement);
+    }
+  }
+  return urdf;
+}
+
 template <int DOF>
 void ExpectWithinLimits(const Rig<DOF>& rig, const VecD<DOF>& q) {
   const VecD<DOF> lo = rig.lower(), hi = rig.upper();
@@ -113,16 +129,8 @@ TEST(ControllerSolve, OneIterationTakesTheDampedLeastSquaresStep) {
   // rows by sqrt(weight); where a step bound cuts it, the step is the bounded minimiser (KKT).
   for (const double vel_limit : {3.0, 0.01}) {
     SCOPED_TRACE(vel_limit);
-    std::ifstream in(DataPath("dual_arm_14dof.urdf"));
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string urdf = text.str();
-    for (const char* v : {"velocity=\"3\"", "velocity=\"4\""}) {
-      for (auto pos = urdf.find(v); pos != std::string::npos; pos = urdf.find(v, pos)) {
-        urdf.replace(pos, std::string(v).size(), "velocity=\"" + std::to_string(vel_limit) + "\"");
-      }
-    }
-    Rig<14> rig(dyn::LoadRobotFromURDFData(urdf, kBase));
+    Rig<14> rig(
+        dyn::LoadRobotFromURDFData(WithArmVelocityLimit("dual_arm_14dof.urdf", vel_limit), kBase));
     std::mt19937 rng(17);
     const VecD<14> q_goal = rig.randomQ(rng);
     std::vector<PoseTarget> targets{Target("L_TOOL", rig.poseAt(q_goal, "L_TOOL"), 0.3, 0.8),
@@ -542,15 +550,7 @@ std::string VelocityText(const VecD<7>& q_des, const VecD<7>& q_init, const VecD
 
 TEST(ControllerVelocity, PrintsEveryJointAndClampsToTheVelocityLimit) {
   // The 7-joint arm with slow arm joints (0.02 rad/s), so that a 0.2 rad move must be clamped.
-  std::ifstream in(DataPath("arm_7dof.urdf"));
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string urdf = text.str();
-  for (const char* v : {"velocity=\"3\"", "velocity=\"4\""}) {
-    for (auto pos = urdf.find(v); pos != std::string::npos; pos = urdf.find(v, pos)) {
-      urdf.replace(pos, std::string(v).size(), "velocity=\"0.02\"");
-    }
-  }
+  const std::string urdf = WithArmVelocityLimit("arm_7dof.urdf", 0.02);
   for (const bool slow : {false, true}) {
     SCOPED_TRACE(slow ? "slow joints" : "fixture limits");
     Rig<7> rig(slow ? dyn::LoadRobotFromURDFData(urdf, kBase)
