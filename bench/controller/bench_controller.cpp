@@ -11,13 +11,12 @@
 
 #include <Eigen/Core>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/support/kdl_fixture.h"
 #include "utils/controller/include/cartesian_controller.h"
 #include "utils/dynamics/include/robot.h"
 #include "utils/dynamics/include/robot_configuration.h"
@@ -30,7 +29,6 @@
 #include <kdl/frames.hpp>
 #include <kdl/jntarray.hpp>
 #include <kdl/tree.hpp>
-#include <kdl_parser/kdl_parser.hpp>
 #endif
 
 namespace {
@@ -180,45 +178,9 @@ ZUVO_IK_CASES(BM_Zuvo_IkPosition, 14);
 
 #if defined(ZUVO_HAVE_KDL)
 
-/// Removes every element <tag ...>...</tag> (or <tag .../>) from text.
-std::string StripElements(std::string text, const std::string& tag) {
-  for (std::size_t pos = text.find("<" + tag); pos != std::string::npos;
-       pos = text.find("<" + tag, pos)) {
-    const std::size_t open_end = text.find('>', pos);
-    if (open_end == std::string::npos) break;
-    std::size_t end = open_end + 1;
-    if (text[open_end - 1] != '/') {
-      const std::size_t close = text.find("</" + tag + ">", open_end);
-      if (close == std::string::npos) break;
-      end = close + tag.size() + 3;
-    }
-    text.erase(pos, end - pos);
-  }
-  return text;
-}
-
-/// KDL's chain from the base to the left tool. KDL's URDF parser knows neither capsules nor the
-/// in_model_type attribute, so collisions and inertias are dropped and in_model_type takes the
-/// place of type (the waist joints are fixed in the model).
+/// KDL's chain from the base to the left tool.
 KDL::Chain LeftToolChain(const char* file) {
-  std::ifstream in(FixturePath(file));
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string urdf = StripElements(StripElements(text.str(), "collision"), "inertial");
-  const std::string key = "in_model_type=\"";
-  for (std::size_t pos = urdf.find(key); pos != std::string::npos; pos = urdf.find(key, pos)) {
-    const std::size_t value_end = urdf.find('"', pos + key.size());
-    const std::string model_type = urdf.substr(pos + key.size(), value_end - pos - key.size());
-    urdf.erase(pos, value_end + 1 - pos);
-    const std::size_t type = urdf.rfind(" type=\"", pos);
-    const std::size_t type_end = urdf.find('"', type + 7);
-    urdf.replace(type + 7, type_end - type - 7, model_type);
-  }
-  KDL::Tree tree;
-  if (!kdl_parser::treeFromString(urdf, tree)) throw std::runtime_error("KDL cannot parse");
-  KDL::Chain chain;
-  if (!tree.getChain(kBaseLink, kToolLink, chain)) throw std::runtime_error("no KDL chain");
-  return chain;
+  return zuvo::bench::KdlChain(zuvo::bench::KdlTree(FixturePath(file)), kBaseLink, kToolLink);
 }
 
 Eigen::Matrix4d ToMatrix(const KDL::Frame& f) {

@@ -8,16 +8,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/support/alloc_counter.h"
+#include "bench/support/kdl_fixture.h"
 #include "utils/dynamics/include/robot.h"
 #include "utils/dynamics/include/robot_configuration.h"
 #include "utils/math/include/se3.h"
@@ -29,7 +28,6 @@
 #include <kdl/jacobian.hpp>
 #include <kdl/jntarray.hpp>
 #include <kdl/tree.hpp>
-#include <kdl_parser/kdl_parser.hpp>
 #endif
 
 namespace {
@@ -142,55 +140,10 @@ BENCHMARK_TEMPLATE(BM_Zuvo_ForwardKinematicsAndBodyJacobian, 20);
 
 #if defined(ZUVO_HAVE_KDL)
 
-/// Removes every element <tag ...>...</tag> (or <tag .../>) from text.
-std::string DropElements(std::string text, const std::string& tag) {
-  for (std::size_t pos = text.find("<" + tag); pos != std::string::npos;
-       pos = text.find("<" + tag, pos)) {
-    const std::size_t open_end = text.find('>', pos);
-    if (open_end == std::string::npos) break;
-    std::size_t end = open_end + 1;
-    if (text[open_end - 1] != '/') {
-      const std::size_t close = text.find("</" + tag + ">", open_end);
-      if (close == std::string::npos) break;
-      end = close + tag.size() + 3;
-    }
-    text.erase(pos, end - pos);
-  }
-  return text;
-}
-
-/// The fixture as KDL reads it: KDL's URDF parser knows no capsule geometry and no
-/// in_model_type, so collisions are dropped and in_model_type replaces type. Inertias
-/// are dropped as well (KDL warns about one on the root link; kinematics needs none).
-std::string KdlUrdf(const char* file) {
-  std::ifstream in(FixturePath(file));
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string urdf = DropElements(DropElements(text.str(), "collision"), "inertial");
-  const std::string key = "in_model_type=\"";
-  for (std::size_t pos = urdf.find(key); pos != std::string::npos; pos = urdf.find(key, pos)) {
-    const std::size_t value_end = urdf.find('"', pos + key.size());
-    const std::string model_type = urdf.substr(pos + key.size(), value_end - pos - key.size());
-    urdf.erase(pos, value_end + 1 - pos);
-    const std::size_t type = urdf.rfind(" type=\"", pos);
-    const std::size_t type_end = urdf.find('"', type + 7);
-    urdf.replace(type + 7, type_end - type - 7, model_type);
-  }
-  return urdf;
-}
-
-KDL::Tree KdlTree(const char* file) {
-  KDL::Tree tree;
-  if (!kdl_parser::treeFromString(KdlUrdf(file), tree)) {
-    throw std::runtime_error("KDL cannot parse the fixture");
-  }
-  return tree;
-}
+KDL::Tree KdlTree(const char* file) { return zuvo::bench::KdlTree(FixturePath(file)); }
 
 KDL::Chain KdlChain(const KDL::Tree& tree, const std::string& tip) {
-  KDL::Chain chain;
-  if (!tree.getChain(kBaseLink, tip, chain)) throw std::runtime_error("KDL has no such chain");
-  return chain;
+  return zuvo::bench::KdlChain(tree, kBaseLink, tip);
 }
 
 KDL::Chain KdlChain(const char* file, const char* tip) { return KdlChain(KdlTree(file), tip); }
