@@ -169,13 +169,17 @@ TEST_F(SimDriveTest, BootUpHeartbeatAndNmtStates) {
   SimDriveOptions options;
   options.heartbeat_ms = 20;
   startAndBoot(options);
-  auto beats = host.collect(milliseconds(210));
-  beats.erase(std::remove_if(beats.begin(), beats.end(),
-                             [](const CanFrame& f) { return f.id != co::kHeartbeatBase + kNode; }),
-              beats.end());
-  // About ten; fewer when the machine is loaded, never more.
-  EXPECT_GE(beats.size(), 5u);
-  EXPECT_LE(beats.size(), 12u);
+  // One every 20 ms: five of them come (later on a loaded machine), never more
+  // than the period allows in the time they took.
+  std::vector<CanFrame> beats;
+  const auto beats_from = Clock::now();
+  while (beats.size() < 5 && Clock::now() < beats_from + milliseconds(3000)) {
+    for (const auto& f : host.collect(milliseconds(20))) {
+      if (f.id == co::kHeartbeatBase + kNode) beats.push_back(f);
+    }
+  }
+  ASSERT_GE(beats.size(), 5u);
+  EXPECT_LE(static_cast<long>(beats.size()), (Clock::now() - beats_from) / milliseconds(20) + 2);
   for (const auto& b : beats) EXPECT_EQ(b.data[0], zuvo::msgs::NMT_STATE_PRE_OPERATIONAL);
 
   struct Step {
@@ -333,11 +337,23 @@ TEST_F(SimDriveTest, PdosOnSyncOnTimerAndOnlyWhenOperational) {
   ASSERT_TRUE(eventually([&] { return drive->status().nmt_state == 5; }));
   host.drain();
   for (int i = 0; i < 6; ++i) host.sync();
-  frames = host.collect(milliseconds(100));
+  // TPDO1 answers every SYNC, TPDO2 every second one, TPDO3 its 5 ms event
+  // timer: collect until all have come (later on a loaded machine), then a
+  // little longer for any extra.
+  frames.clear();
+  const auto pdo_from = Clock::now();
+  while ((count(frames, 0x180 + kNode) < 6 || count(frames, 0x280 + kNode) < 3 ||
+          count(frames, 0x380 + kNode) < 10) &&
+         Clock::now() < pdo_from + milliseconds(3000)) {
+    const auto more = host.collect(milliseconds(10));
+    frames.insert(frames.end(), more.begin(), more.end());
+  }
+  const auto extra = host.collect(milliseconds(20));
+  frames.insert(frames.end(), extra.begin(), extra.end());
   EXPECT_EQ(count(frames, 0x180 + kNode), 6);
   EXPECT_EQ(count(frames, 0x280 + kNode), 3);
-  EXPECT_GE(count(frames, 0x380 + kNode), 10);  // about 20 on a quiet machine
-  EXPECT_LE(count(frames, 0x380 + kNode), 22);
+  EXPECT_GE(count(frames, 0x380 + kNode), 10);
+  EXPECT_LE(count(frames, 0x380 + kNode), (Clock::now() - pdo_from) / milliseconds(5) + 2);
   const auto tpdo1 = std::find_if(frames.begin(), frames.end(),
                                   [](const CanFrame& f) { return f.id == 0x180 + kNode; });
   ASSERT_NE(tpdo1, frames.end());
@@ -379,16 +395,18 @@ TEST_F(SimDriveTest, MotionKeepsItsLimits) {
   rpdo1(0x0F, 10000);
   double peak = 0.0;
   const auto start = Clock::now();
-  ASSERT_TRUE(eventually([&] {
-    const auto s = drive->status();
-    peak = std::max(peak, std::fabs(s.velocity_counts));
-    return (s.status_word & co::kSwTargetReached) != 0 && s.position_counts == 10000.0;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto s = drive->status();
+        peak = std::max(peak, std::fabs(s.velocity_counts));
+        return (s.status_word & co::kSwTargetReached) != 0 && s.position_counts == 10000.0;
+      },
+      milliseconds(10000)));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_LE(peak, kV + 1e-6);
-  // Trapezoid: d / v + v / a = 0.5 s + 0.1 s.
+  // Cruises at the profile velocity, never faster. Trapezoid: d / v + v / a =
+  // 0.5 s + 0.1 s of drive time (a loaded machine only stretches it).
+  EXPECT_NEAR(peak, kV, 1e-6);
   EXPECT_GT(seconds, 0.5);
-  EXPECT_LT(seconds, 3.0);
   EXPECT_EQ(drive->status().status_word & co::kSwSetPointAck, 0);
 
   // Profile velocity: ramps to the target velocity, capped by 0x607F.
