@@ -613,12 +613,19 @@ static SdoOutcome sdoTransfer(Ti5MotorCanopenProtocol::Shared& shared, uint8_t n
     if (t > 0) {
       // Taking the reply as the answer to the first try (the longest delay it
       // can stand for), the answers to the later tries come within that delay
-      // after each was sent.
+      // after each was sent; a loaded bus or drive may add as much again, and
+      // one try's time of jitter. Too long a wait costs a later request to
+      // this object one try (should a stale answer have been lost, its own
+      // answer is taken for it); too short would let a stale answer confirm
+      // that request.
       const int64_t delay_ns = steadyNs() - first_sent_ns;
+      const int64_t try_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Ti5MotorCanopenProtocol::kTryTimeout)
+              .count();
       d.stale_replies = t;
       d.stale_index = index;
       d.stale_sub = sub;
-      d.stale_until_ns = sent_ns + delay_ns + delay_ns / 2 + 5000000;
+      d.stale_until_ns = sent_ns + 2 * delay_ns + try_ns;
     }
     lock.unlock();
     if (outcome.command == zuvo::msgs::CS_ABORT) {
