@@ -18,7 +18,7 @@
 #include "config/include/xml_parser.h"
 #include "devices/canbus/include/virtual_can_bus.h"
 #include "sim/include/sim_drive.h"
-#include "tests/sim/time_zone_pin.h"
+#include "tests/support/time_zone_pin.h"
 
 namespace zuvo {
 namespace sim {

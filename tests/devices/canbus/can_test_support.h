@@ -21,25 +21,13 @@
 #include "devices/canbus/abstract_canbus.h"
 #include "devices/canbus/can_comm/protocol_data.h"
 #include "msgs/robot_detail.pb.h"
+#include "tests/support/time_zone_pin.h"
 
 namespace zuvo {
 namespace device {
 namespace test {
 
 using Detail = zuvo::msgs::RobotDetail;
-
-// glog stamps every line through mktime, which re-reads TZ and, when TZ is
-// unset, frees and copies glibc's cached zone name on every call: glibc locks
-// that internally, but ThreadSanitizer cannot see the lock and reports a race
-// whenever two threads log at once. With TZ set and the zone loaded once here,
-// before any thread starts, later calls only compare the cached name.
-inline const bool kTimeZonePinned = [] {
-  setenv("TZ", "UTC", 0);
-  std::tm t{};
-  t.tm_year = 100;
-  std::mktime(&t);
-  return true;
-}();
 
 // Collects glog lines while alive.
 class LogCapture : public google::LogSink {

@@ -26,7 +26,7 @@
 #include "devices/canbus/include/virtual_can_bus.h"
 #include "devices/motor/ti5_motor/ti5_motor_canopen_protocol.h"
 #include "sim/include/sim_drive.h"
-#include "tests/sim/time_zone_pin.h"
+#include "tests/support/time_zone_pin.h"
 
 namespace zuvo {
 namespace test {
