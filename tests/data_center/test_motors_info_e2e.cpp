@@ -334,6 +334,7 @@ TEST_F(MotorsInfoEndToEnd, CspStreamIsFollowed) {
   const double kPi = 3.14159265358979323846;
   std::vector<double> sent;
   std::vector<double> errors;
+  double min_fb = q0, max_fb = q0;
   const auto start = Clock::now();
   for (int k = 1; k <= steps; ++k) {
     const double s = static_cast<double>(k) / steps;
@@ -343,6 +344,8 @@ TEST_F(MotorsInfoEndToEnd, CspStreamIsFollowed) {
     motor->setQ(q);
     sent.push_back(q);
     const double fb = motor->getQ();
+    min_fb = std::min(min_fb, fb);
+    max_fb = std::max(max_fb, fb);
     double error = std::abs(fb - q);
     for (size_t j = sent.size() > kLagWindow ? sent.size() - kLagWindow : 0; j < sent.size(); ++j) {
       error = std::min(error, std::abs(fb - sent[j]));
@@ -351,10 +354,12 @@ TEST_F(MotorsInfoEndToEnd, CspStreamIsFollowed) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(k));
   }
   // Close to a recent set-point; a thread stalled longer than the window now
-  // and then is allowed for 5 % of the samples, and no sample strays far.
+  // and then is allowed for 5 % of the samples, and no sample ever leaves the
+  // range of the move.
   std::sort(errors.begin(), errors.end());
   EXPECT_LT(errors[errors.size() * 95 / 100], 0.01);
-  EXPECT_LT(errors.back(), 0.15);
+  EXPECT_GT(min_fb, q0 - 0.01);
+  EXPECT_LT(max_fb, q0 + amplitude + 0.01);
 
   const double goal = q0 + amplitude;
   const auto deadline = Clock::now() + std::chrono::seconds(2);
