@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/fixtures.h"
 #include "bench/support/kdl_fixture.h"
 #include "utils/controller/include/cartesian_controller.h"
 #include "utils/dynamics/include/robot.h"
@@ -54,18 +55,8 @@ struct GoalCase {
 constexpr GoalCase kGoals[] = {
     {"2 mm step", 0.002}, {"10 cm away", 0.1}, {"unreachable (2 m)", 2.0}};
 
-template <int DOF>
-const char* FixtureFile();
-template <>
-const char* FixtureFile<7>() {
-  return "arm_7dof.urdf";
-}
-template <>
-const char* FixtureFile<14>() {
-  return "dual_arm_14dof.urdf";
-}
-
-std::string FixturePath(const char* file) { return std::string(ZUVO_TEST_DATA_DIR) + "/" + file; }
+using zuvo::bench::FixtureFile;
+using zuvo::bench::FixturePath;
 
 const std::vector<std::string> kLeftArm = {"L_SHOULDER_P", "L_SHOULDER_R", "L_SHOULDER_Y",
                                            "L_ELBOW_R",    "L_WRIST_P",    "L_WRIST_Y",

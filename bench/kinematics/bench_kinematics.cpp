@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/support/alloc_counter.h"
+#include "bench/support/fixtures.h"
 #include "bench/support/kdl_fixture.h"
 #include "utils/dynamics/include/robot.h"
 #include "utils/dynamics/include/robot_configuration.h"
@@ -39,22 +40,8 @@ using zuvo::dyn::State;
 constexpr const char* kBaseLink = "PELVIS_S";
 constexpr const char* kToolLink = "L_TOOL";
 
-template <int DOF>
-const char* FixtureFile();
-template <>
-const char* FixtureFile<7>() {
-  return "arm_7dof.urdf";
-}
-template <>
-const char* FixtureFile<14>() {
-  return "dual_arm_14dof.urdf";
-}
-template <>
-const char* FixtureFile<20>() {
-  return "upper_body_20dof.urdf";
-}
-
-std::string FixturePath(const char* file) { return std::string(ZUVO_TEST_DATA_DIR) + "/" + file; }
+using zuvo::bench::FixtureFile;
+using zuvo::bench::FixturePath;
 
 // Reports allocs_per_iter when it goes out of scope (-1 where the build cannot count).
 class AllocationCounter {
