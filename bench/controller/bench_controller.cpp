@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/fixtures.h"
 #include "bench/support/kdl_fixture.h"
+#include "tests/support/fixtures.h"
 #include "utils/controller/include/cartesian_controller.h"
 #include "utils/dynamics/include/robot.h"
 #include "utils/dynamics/include/robot_configuration.h"
@@ -55,8 +55,8 @@ struct GoalCase {
 constexpr GoalCase kGoals[] = {
     {"2 mm step", 0.002}, {"10 cm away", 0.1}, {"unreachable (2 m)", 2.0}};
 
-using zuvo::bench::FixtureFile;
-using zuvo::bench::FixturePath;
+using zuvo::test::FixtureFile;
+using zuvo::test::FixturePath;
 
 const std::vector<std::string> kLeftArm = {"L_SHOULDER_P", "L_SHOULDER_R", "L_SHOULDER_Y",
                                            "L_ELBOW_R",    "L_WRIST_P",    "L_WRIST_Y",

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench/support/alloc_counter.h"
-#include "bench/support/fixtures.h"
 #include "bench/support/kdl_fixture.h"
+#include "tests/support/fixtures.h"
 #include "utils/dynamics/include/robot.h"
 #include "utils/dynamics/include/robot_configuration.h"
 #include "utils/math/include/se3.h"
@@ -40,8 +40,8 @@ using zuvo::dyn::State;
 constexpr const char* kBaseLink = "PELVIS_S";
 constexpr const char* kToolLink = "L_TOOL";
 
-using zuvo::bench::FixtureFile;
-using zuvo::bench::FixturePath;
+using zuvo::test::FixtureFile;
+using zuvo::test::FixturePath;
 
 // Reports allocs_per_iter when it goes out of scope (-1 where the build cannot count).
 class AllocationCounter {

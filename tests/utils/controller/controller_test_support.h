@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fixtures.h"
 #include "utils/controller/include/cartesian_controller.h"
 #include "utils/dynamics/include/robot.h"
 #include "utils/dynamics/include/robot_configuration.h"
@@ -47,21 +48,7 @@ class CartesianControllerAccess {
 namespace test {
 
 constexpr const char* kBase = "PELVIS_S";
-
-template <int DOF>
-const char* FixtureFile();
-template <>
-inline const char* FixtureFile<7>() {
-  return "arm_7dof.urdf";
-}
-template <>
-inline const char* FixtureFile<14>() {
-  return "dual_arm_14dof.urdf";
-}
-template <>
-inline const char* FixtureFile<20>() {
-  return "upper_body_20dof.urdf";
-}
+using zuvo::test::FixtureFile;
 
 inline std::string DataPath(const std::string& file) {
   return std::string(ZUVO_TEST_DATA_DIR) + "/" + file;

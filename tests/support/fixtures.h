@@ -1,11 +1,12 @@
 #pragma once
 
-// The URDF fixtures the benchmarks load, by number of joints.
+// The URDF fixtures in tests/data by number of joints, for tests and benchmarks
+// (both define ZUVO_TEST_DATA_DIR).
 
 #include <string>
 
 namespace zuvo {
-namespace bench {
+namespace test {
 
 template <int DOF>
 const char* FixtureFile();
@@ -26,5 +27,5 @@ inline std::string FixturePath(const char* file) {
   return std::string(ZUVO_TEST_DATA_DIR) + "/" + file;
 }
 
-}  // namespace bench
+}  // namespace test
 }  // namespace zuvo
