@@ -7,6 +7,7 @@
 
 #include "config/include/xml_parser.h"
 #include "data_center/include/motors_info.h"
+#include "tests/support/joint_names.h"
 
 namespace zuvo {
 namespace test {
@@ -19,12 +20,8 @@ struct GroupSetup {
   std::vector<std::pair<int, std::string>> motors;  // id (-1: no id) and joint name
 };
 
-inline const std::vector<std::string> kLeftArm = {"L_SHOULDER_P", "L_SHOULDER_R", "L_SHOULDER_Y",
-                                                  "L_ELBOW_R",    "L_WRIST_P",    "L_WRIST_Y",
-                                                  "L_WRIST_R"};
-inline const std::vector<std::string> kRightArm = {"R_SHOULDER_P", "R_SHOULDER_R", "R_SHOULDER_Y",
-                                                   "R_ELBOW_R",    "R_WRIST_P",    "R_WRIST_Y",
-                                                   "R_WRIST_R"};
+inline const std::vector<std::string> kLeftArm = LeftArmJointNames();
+inline const std::vector<std::string> kRightArm = RightArmJointNames();
 
 // A bus name no other test of the process uses.
 inline std::string uniqueBus(const std::string& stem) {

@@ -26,6 +26,7 @@
 #include "devices/canbus/include/virtual_can_bus.h"
 #include "devices/motor/ti5_motor/ti5_motor_canopen_protocol.h"
 #include "sim/include/sim_drive.h"
+#include "tests/support/bus_tap.h"
 #include "tests/support/time_zone_pin.h"
 
 namespace zuvo {
@@ -34,94 +35,6 @@ namespace test {
 using Detail = zuvo::msgs::RobotDetail;
 using zuvo::device::CanFrame;
 using zuvo::device::Ti5MotorCanopenProtocol;
-
-inline std::string uniqueBusName(const std::string& stem) {
-  static std::atomic<int> counter{0};
-  return stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-}
-
-// Records every frame on a bus (from a separate endpoint).
-class BusTap {
- public:
-  explicit BusTap(const std::string& bus)
-      : endpoint_(zuvo::device::VirtualCanBus::get(bus)->join(65536)) {
-    thread_ = std::thread([this] {
-      std::vector<CanFrame> frames;
-      while (running_) {
-        frames.clear();
-        endpoint_->receive(&frames, 256, std::chrono::milliseconds(2));
-        const bool drained = endpoint_->pending() == 0;
-        {
-          std::lock_guard<std::mutex> lock(mtx_);
-          frames_.insert(frames_.end(), frames.begin(), frames.end());
-          for (const auto& f : frames) {
-            if (f.id == zuvo::device::canopen::kSyncId && f.len == 0) ++syncs_;
-          }
-          if (drained) ++drains_;
-        }
-        cv_.notify_all();
-      }
-    });
-  }
-  ~BusTap() {
-    running_ = false;
-    thread_.join();
-  }
-  std::vector<CanFrame> frames() const {
-    std::lock_guard<std::mutex> lock(mtx_);
-    return frames_;
-  }
-  // Forgets the frames so far, those still queued for the tap included.
-  void clear() {
-    std::unique_lock<std::mutex> lock(mtx_);
-    waitDrained(lock, std::chrono::steady_clock::now() + kSettleBound);
-    frames_.clear();
-  }
-  // Frames for which `keep` holds, in bus order.
-  std::vector<CanFrame> frames(const std::function<bool(const CanFrame&)>& keep) const {
-    std::vector<CanFrame> out;
-    for (const auto& f : frames()) {
-      if (keep(f)) out.push_back(f);
-    }
-    return out;
-  }
-  // Waits until the tap holds every frame sent so far, and every frame the
-  // bus's sender had been handed so far: the sender has run full cycles since
-  // (its SYNC of every cycle shows them), however late a loaded machine runs
-  // its threads. Bounded by kSettleBound.
-  void settle() const {
-    std::unique_lock<std::mutex> lock(mtx_);
-    const auto deadline = std::chrono::steady_clock::now() + kSettleBound;
-    waitDrained(lock, deadline);
-    // The first SYNC counted now comes from a cycle that may have begun
-    // before this call, the second from one that began after it; a frame
-    // handed over before the call goes out in that cycle at the latest, and
-    // the third SYNC comes after that cycle has ended.
-    const uint64_t syncs = syncs_;
-    cv_.wait_until(lock, deadline, [&] { return syncs_ >= syncs + 3; });
-    waitDrained(lock, deadline);
-  }
-
- private:
-  static constexpr std::chrono::seconds kSettleBound{5};
-
-  // Waits until the tap thread has found its queue empty after a receive
-  // that began after this call (the second drain from now).
-  void waitDrained(std::unique_lock<std::mutex>& lock,
-                   std::chrono::steady_clock::time_point deadline) const {
-    const uint64_t drains = drains_;
-    cv_.wait_until(lock, deadline, [&] { return drains_ >= drains + 2; });
-  }
-
-  std::shared_ptr<zuvo::device::VirtualCanEndpoint> endpoint_;
-  std::atomic<bool> running_{true};
-  mutable std::mutex mtx_;
-  mutable std::condition_variable cv_;
-  std::vector<CanFrame> frames_;
-  uint64_t syncs_ = 0;
-  uint64_t drains_ = 0;
-  std::thread thread_;
-};
 
 // The CAN stack of one group on a fresh virtual bus, with the protocol.
 class ProtocolRig {

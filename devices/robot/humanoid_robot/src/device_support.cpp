@@ -1,0 +1,160 @@
+#include "devices/robot/humanoid_robot/src/device_support.h"
+
+#include <glog/logging.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace zuvo {
+namespace device {
+
+std::mutex& sharedPlannerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void ensureCspMode(AbstractMotor& motor) {
+  if (motor.getMode() != zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION) {
+    motor.setMode(zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
+  }
+}
+
+void cspWrite(AbstractMotor& motor, double q, double qd) {
+  ensureCspMode(motor);
+  motor.set(q, qd);
+}
+
+std::vector<std::exception_ptr> runOnEachMotor(
+    const std::vector<std::shared_ptr<AbstractMotor>>& motors,
+    const std::function<void(AbstractMotor&)>& op) {
+  std::vector<std::exception_ptr> errors(motors.size());
+  auto run = [&](size_t i) {
+    try {
+      op(*motors[i]);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  // Joined on every way out, so no thread outlives `errors` and `op`.
+  struct Joiner {
+    std::vector<std::thread> threads;
+    ~Joiner() {
+      for (auto& t : threads) t.join();
+    }
+  } joiner;
+  joiner.threads.reserve(motors.size());
+  for (size_t i = 0; i < motors.size(); ++i) {
+    try {
+      joiner.threads.emplace_back(run, i);
+    } catch (const std::system_error&) {
+      run(i);
+    }
+  }
+  return errors;
+}
+
+std::string exceptionText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::exception_ptr logMotorFailures(const std::string& prefix,
+                                    const std::vector<std::shared_ptr<AbstractMotor>>& motors,
+                                    const std::vector<std::exception_ptr>& errors) {
+  std::exception_ptr first;
+  for (size_t i = 0; i < motors.size(); ++i) {
+    if (!errors[i]) continue;
+    LOG(ERROR) << prefix << motors[i]->jointName() << ": " << exceptionText(errors[i]);
+    if (!first) first = errors[i];
+  }
+  return first;
+}
+
+CspStream::CspStream(std::string command, std::vector<std::shared_ptr<AbstractMotor>> motors,
+                     std::vector<Eigen::Index> index, const std::atomic<uint64_t>& stop_counter,
+                     uint64_t entry_epoch)
+    : command_(std::move(command)),
+      motors_(std::move(motors)),
+      index_(std::move(index)),
+      stop_counter_(stop_counter),
+      entry_epoch_(entry_epoch),
+      last_q_(motors_.size(), std::numeric_limits<double>::quiet_NaN()),
+      failed_(motors_.size(), false) {
+  if (index_.size() != motors_.size()) {
+    throw std::invalid_argument("CspStream: one index per motor");
+  }
+}
+
+namespace {
+
+std::vector<Eigen::Index> identityIndex(size_t n) {
+  std::vector<Eigen::Index> index(n);
+  for (size_t i = 0; i < n; ++i) index[i] = static_cast<Eigen::Index>(i);
+  return index;
+}
+
+}  // namespace
+
+CspStream::CspStream(std::string command, std::vector<std::shared_ptr<AbstractMotor>> motors,
+                     const std::atomic<uint64_t>& stop_counter, uint64_t entry_epoch)
+    : CspStream(std::move(command), motors, identityIndex(motors.size()), stop_counter,
+                entry_epoch) {}
+
+void CspStream::prepare(bool log_switches) {
+  for (const auto& motor : motors_) {
+    if (motor->getMode() != zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION) {
+      motor->setMode(zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
+      if (log_switches) LOG(INFO) << "Motor " << motor->jointName() << " switched to CSP mode";
+    }
+  }
+}
+
+bool CspStream::write(const Eigen::Ref<const Eigen::VectorXd>& q,
+                      const Eigen::Ref<const Eigen::VectorXd>& qd) {
+  return send(q, qd.data());
+}
+
+bool CspStream::writeHeld(const Eigen::Ref<const Eigen::VectorXd>& q) { return send(q, nullptr); }
+
+bool CspStream::send(const Eigen::Ref<const Eigen::VectorXd>& q, const double* qd) {
+  for (size_t i = 0; i < motors_.size(); ++i) {
+    if (stopped()) return false;
+    const Eigen::Index j = index_[i];
+    try {
+      motors_[i]->set(q[j], qd ? qd[j] : 0.0);
+    } catch (...) {
+      failed_[i] = true;
+      throw;
+    }
+    last_q_[i] = q[j];
+  }
+  return true;
+}
+
+void CspStream::brake() {
+  logMotorFailures(command_ + ": brake failed for ", motors_,
+                   runOnEachMotor(motors_, [](AbstractMotor& motor) { motor.brake(); }));
+}
+
+void CspStream::hold() {
+  for (size_t i = 0; i < motors_.size(); ++i) {
+    if (failed_[i] || std::isnan(last_q_[i])) continue;  // never sent
+    try {
+      motors_[i]->set(last_q_[i], 0.0);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << command_ << ": holding " << motors_[i]->jointName() << " failed: " << e.what();
+    }
+  }
+}
+
+}  // namespace device
+}  // namespace zuvo

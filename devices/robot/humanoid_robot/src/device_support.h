@@ -1,0 +1,118 @@
+#pragma once
+
+// Helpers that every command of the robot device shares and that do not
+// depend on the number of joints: the lock of the shared planner, the
+// cyclic-synchronous-position streaming step, and running one motor operation
+// on many motors at once.
+
+#include <Eigen/Core>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devices/motor/abstract_motor.h"
+
+namespace zuvo {
+namespace device {
+
+// The planner factory hands every device of the process the same planner,
+// which has no lock of its own. This one mutex is held around configuring,
+// planning and sampling with it, by every device of every size.
+std::mutex& sharedPlannerMutex();
+
+// Switches `motor` to cyclic synchronous position (8) unless it reports that
+// mode already.
+void ensureCspMode(AbstractMotor& motor);
+
+// One joint set-point in cyclic synchronous position: the mode switch when
+// needed, then set(q, qd). `qd` is the signed joint velocity of the motion at
+// this set-point (the drive's velocity offset until the next one), 0 for a
+// set-point that is held.
+void cspWrite(AbstractMotor& motor, double q, double qd);
+
+// Runs `op` on every motor at once, one thread per motor, and returns when
+// all have finished: a drive that is slow to answer holds up none of the
+// others. The result holds, in the order of `motors`, the exception each
+// motor's operation threw, or null. A thread that cannot be started runs its
+// motor on the calling thread.
+std::vector<std::exception_ptr> runOnEachMotor(
+    const std::vector<std::shared_ptr<AbstractMotor>>& motors,
+    const std::function<void(AbstractMotor&)>& op);
+
+// The text of an exception held by `error`.
+std::string exceptionText(const std::exception_ptr& error);
+
+// For each motor whose entry of `errors` (as runOnEachMotor gives them) holds
+// an exception, an ERROR line `prefix` + joint name + ": " + its text; returns
+// the first such exception, or null.
+std::exception_ptr logMotorFailures(const std::string& prefix,
+                                    const std::vector<std::shared_ptr<AbstractMotor>>& motors,
+                                    const std::vector<std::exception_ptr>& errors);
+
+// A stream of joint set-points to a fixed list of motors in cyclic synchronous
+// position. It watches the device's stop counter: once the counter differs
+// from its value when the command started, nothing more is sent.
+class CspStream {
+ public:
+  // Motor i takes entry `index[i]` of every vector written. `command` names
+  // the command in log lines; `stop_counter` is the device's stop counter and
+  // `entry_epoch` its value when the command started.
+  CspStream(std::string command, std::vector<std::shared_ptr<AbstractMotor>> motors,
+            std::vector<Eigen::Index> index, const std::atomic<uint64_t>& stop_counter,
+            uint64_t entry_epoch);
+  // Motor i takes entry i.
+  CspStream(std::string command, std::vector<std::shared_ptr<AbstractMotor>> motors,
+            const std::atomic<uint64_t>& stop_counter, uint64_t entry_epoch);
+
+  // Switches every motor that reports another mode to CSP, once before the
+  // stream; with `log_switches`, one INFO line per switched motor. A motor's
+  // exception passes.
+  void prepare(bool log_switches = false);
+
+  // True once eStop() has run since the command started.
+  bool stopped() const { return stop_counter_.load() != entry_epoch_; }
+
+  // One set-point per motor: q[index[i]] with velocity qd[index[i]]. Returns
+  // false, without sending to the motors not yet reached, once the stop
+  // counter has changed (checked before every motor). A motor's exception
+  // passes.
+  bool write(const Eigen::Ref<const Eigen::VectorXd>& q,
+             const Eigen::Ref<const Eigen::VectorXd>& qd);
+  // A set-point that is held: velocity 0 for every motor.
+  bool writeHeld(const Eigen::Ref<const Eigen::VectorXd>& q);
+
+  // After a stop: brake() on every motor once more (this closes the race with
+  // a set-point that passed the stop check just before the emergency stop
+  // braked). Failures are logged, not thrown: the host asked for the stop.
+  void brake();
+  // After an early end that does not brake: every motor that took a
+  // set-point, except one whose set-point threw, gets its last target again
+  // with velocity 0, so no velocity offset stays in force. Failures are
+  // logged, not thrown.
+  void hold();
+
+  const std::vector<std::shared_ptr<AbstractMotor>>& motors() const { return motors_; }
+  // The last angle sent to motor i (NaN before the first).
+  double lastTarget(size_t i) const { return last_q_[i]; }
+
+ private:
+  // qd null: velocity 0 for every motor.
+  bool send(const Eigen::Ref<const Eigen::VectorXd>& q, const double* qd);
+
+  std::string command_;
+  std::vector<std::shared_ptr<AbstractMotor>> motors_;
+  std::vector<Eigen::Index> index_;
+  const std::atomic<uint64_t>& stop_counter_;
+  const uint64_t entry_epoch_;
+  std::vector<double> last_q_;
+  std::vector<bool> failed_;
+};
+
+}  // namespace device
+}  // namespace zuvo

@@ -1,0 +1,6 @@
+#pragma once
+
+// The template bodies of HumanoidRobot<DOF>, one file per concern.
+
+#include "devices/robot/humanoid_robot/src/humanoid_robot_kinematics.hpp"
+#include "devices/robot/humanoid_robot/src/humanoid_robot_lifecycle.hpp"

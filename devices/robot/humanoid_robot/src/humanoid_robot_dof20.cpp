@@ -1,0 +1,3 @@
+#include "devices/robot/humanoid_robot/src/humanoid_robot.hpp"
+
+template class zuvo::device::HumanoidRobot<20>;

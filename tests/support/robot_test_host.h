@@ -1,0 +1,143 @@
+#pragma once
+
+// A test host for the robot device: simulated drives on fresh virtual buses
+// (one drive per configured joint, each at its own start angle), the motor
+// inventory brought up on them, a set-point tap on every bus, and the device
+// built on a URDF fixture with init() called. The device is destroyed before
+// the inventory shuts down, and the drives stop last.
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "data_center/include/motors_info.h"
+#include "devices/robot/humanoid_robot/include/humanoid_robot.h"
+#include "sim/include/sim_drive.h"
+#include "tests/data_center/motors_info_test_support.h"
+#include "tests/support/bus_tap.h"
+#include "tests/support/robot_config.h"
+
+namespace zuvo {
+namespace test {
+
+// A bent pose away from the joint limits and from the straight-arm
+// singularity; the right arm mirrors the left one.
+inline double defaultStartAngle(const std::string& joint) {
+  static const std::map<std::string, double> kStart = {
+      {"L_SHOULDER_P", -0.5}, {"L_SHOULDER_R", 0.4},  {"L_SHOULDER_Y", 0.2}, {"L_ELBOW_R", -1.0},
+      {"L_WRIST_P", 0.2},     {"L_WRIST_Y", 0.3},     {"L_WRIST_R", 0.1},    {"R_SHOULDER_P", -0.5},
+      {"R_SHOULDER_R", -0.4}, {"R_SHOULDER_Y", -0.2}, {"R_ELBOW_R", 1.0},    {"R_WRIST_P", 0.2},
+      {"R_WRIST_Y", -0.3},    {"R_WRIST_R", 0.1},     {"L_GRIPPER", 0.3},    {"R_GRIPPER", 0.3},
+      {"WAIST_Y", 0.1},       {"WAIST_P", 0.1},       {"HEAD_Y", 0.1},       {"HEAD_P", 0.1},
+  };
+  const auto it = kStart.find(joint);
+  return it == kStart.end() ? 0.0 : it->second;
+}
+
+template <int DOF>
+class RobotTestHost {
+ public:
+  using Robot = zuvo::device::HumanoidRobot<DOF>;
+
+  struct Options {
+    // False: no bus group is enabled and the registry stays empty (for the
+    // kinematics checks).
+    bool motors = true;
+    // Start angles that differ from defaultStartAngle.
+    std::map<std::string, double> start;
+    // Attributes of the Robot element that differ from robotXml's.
+    std::map<std::string, std::string> robot;
+    // Whether to call the device's init().
+    bool init = true;
+  };
+
+  RobotTestHost() : RobotTestHost(Options()) {}
+  explicit RobotTestHost(const Options& options) {
+    const auto joints = FixtureJointNames<DOF>();
+    std::vector<GroupSetup> groups = {{"LeftArmCan", "false", uniqueBusName("robot_left"), {}},
+                                      {"RightArmCan", "false", uniqueBusName("robot_right"), {}},
+                                      {"HeadCan", "false", uniqueBusName("robot_head"), {}},
+                                      {"WaistCan", "false", uniqueBusName("robot_waist"), {}}};
+    if (options.motors) {
+      for (const auto& joint : joints) {
+        const auto group = static_cast<int>(zuvo::device::jointGroupOf(joint));
+        auto& setup = groups.at(static_cast<size_t>(group));
+        setup.enable = "true";
+        const int node = static_cast<int>(setup.motors.size()) + 1;
+        setup.motors.emplace_back(node, joint);
+        joints_[joint] = {setup.bus, static_cast<uint8_t>(node)};
+      }
+    }
+    for (const auto& g : groups) {
+      if (g.enable != "true") continue;
+      taps_[g.bus] = std::make_unique<SetPointTap>(g.bus);
+      for (const auto& m : g.motors) {
+        zuvo::sim::SimDriveOptions drive_options;
+        const auto it = options.start.find(m.second);
+        drive_options.initial_position_rad =
+            it != options.start.end() ? it->second : defaultStartAngle(m.second);
+        start_[m.second] = drive_options.initial_position_rad;
+        drives_[m.second] = std::make_unique<zuvo::sim::SimDrive>(
+            g.bus, static_cast<uint8_t>(m.first), drive_options);
+      }
+    }
+    inventory_ = std::make_unique<InventoryGuard>();
+    MotorsInfo::getInstance()->init(config(groups));
+    robot_ = std::make_unique<Robot>(robotNode<DOF>(options.robot));
+    if (options.init) robot_->init();
+  }
+
+  ~RobotTestHost() {
+    robot_.reset();
+    inventory_.reset();
+    drives_.clear();
+    taps_.clear();
+  }
+
+  RobotTestHost(const RobotTestHost&) = delete;
+  RobotTestHost& operator=(const RobotTestHost&) = delete;
+
+  Robot& robot() { return *robot_; }
+  // Destroys the device (before the inventory shuts down).
+  void destroyRobot() { robot_.reset(); }
+
+  zuvo::sim::SimDrive& drive(const std::string& joint) { return *drives_.at(joint); }
+  uint8_t node(const std::string& joint) const { return joints_.at(joint).node; }
+  double startAngle(const std::string& joint) const { return start_.at(joint); }
+  // The drive's present position, rad.
+  double driveAngle(const std::string& joint) {
+    return zuvo::device::Ti5MotorCanopenProtocol::countsToRad(
+        drive(joint).status().position_counts);
+  }
+
+  // The set-points sent to the joint's drive so far, in bus order.
+  std::vector<SetPoint> setPoints(const std::string& joint) const {
+    const auto& where = joints_.at(joint);
+    return taps_.at(where.bus)->setPoints(where.node);
+  }
+  // Waits until every tap holds what was sent so far.
+  void settle() const {
+    for (const auto& tap : taps_) tap.second->settle();
+  }
+  void clearSetPoints() {
+    for (auto& tap : taps_) tap.second->clear();
+  }
+
+ private:
+  struct Place {
+    std::string bus;
+    uint8_t node = 0;
+  };
+
+  std::map<std::string, Place> joints_;
+  std::map<std::string, double> start_;
+  std::map<std::string, std::unique_ptr<SetPointTap>> taps_;
+  std::map<std::string, std::unique_ptr<zuvo::sim::SimDrive>> drives_;
+  std::unique_ptr<InventoryGuard> inventory_;
+  std::unique_ptr<Robot> robot_;
+};
+
+}  // namespace test
+}  // namespace zuvo
