@@ -150,10 +150,46 @@ class HumanoidRobot : public AbstractRobot {
   // is busy"). The motor's result is not reported.
   void calibrateZeroQ(const std::string& joint_name) override;
 
-  // ---- Kinematics ----
+  // ---- Kinematics queries, pose conventions and motion profiles ----
+  // Euler angles (rad) describe R = Rx(rx) * Ry(ry) * Rz(rz) in every pose of
+  // the device.
+  static Eigen::Matrix3d eulerZYXToRotationMatrix(double rx, double ry, double rz);
+  // The angles (rx, ry, rz) of R, ry in [-pi/2, pi/2]. Within about 1e-6 rad
+  // of ry = +-pi/2, rx is 0 and the whole turn about the common axis goes
+  // into rz. An R(0, 2) that rounding put beyond +-1 counts as +-1.
+  static Eigen::Vector3d rotationMatrixToEulerZYX(const Eigen::Matrix3d& R);
+  // The pose of `ee_link` in the frame of `base_link` at the angles the
+  // motors report now (a configured joint without a motor counts as 0). Sets
+  // position and euler only: the message's quaternion stays unset. Throws
+  // std::runtime_error "FK计算失败: <cause>". Leaves the kinematic state at
+  // the angles read.
   zuvo::msgs::Pose3d fk(const std::string& base_link, const std::string& ee_link) override;
+  // Joint angles, in the configured joint order, that place `ee_link` at the
+  // position and euler of `pose` in the frame of `base_link`, solved from the
+  // angles the motors report now. Nothing moves. Throws std::runtime_error
+  // "IK solve failed" when no solution is found, and the cause's own text for
+  // any other failure.
   std::vector<double> ik(const std::string& base_link, const std::string& ee_link,
                          zuvo::msgs::Pose3d pose) override;
+  // fk() as a plain record; its quaternion is the unit quaternion (w >= 0) of
+  // the Euler angles' rotation. Throws what fk() throws.
+  zuvo::math::Pose3d getTransform(std::string& base_link, std::string& target_link) override;
+  // Duration (s) of a trapezoidal profile over `distance` with top speed
+  // `vel` and acceleration `acc` (a triangle when the distance is too short
+  // to reach `vel`); 0 for a distance of 0. Throws std::invalid_argument for
+  // a negative or non-finite distance and for a vel or acc that is not
+  // finite and > 0.
+  double calculateMoveTime(double distance, double vel, double acc);
+  // Samples that profile at num_points + 1 equal time steps of `total_time`
+  // (0 .. total_time): the times, and the fraction of `total_distance` done
+  // at each (not clamped; 0 to 1 when total_time is calculateMoveTime's
+  // duration). Both vectors are cleared first. Throws std::invalid_argument,
+  // leaving them empty, for num_points 0 and for a distance, vel, acc or
+  // total_time that is not finite and > 0.
+  void generateSTrapezoidalProfile(double total_distance, double max_vel, double max_acc,
+                                   double total_time, size_t num_points,
+                                   std::vector<double>& time_points,
+                                   std::vector<double>& distance_ratios);
 
   // Asks the running interruptible command (and the next one that polls the
   // request before it is cleared) to end early. A command that polls the
@@ -224,6 +260,69 @@ class HumanoidRobot : public AbstractRobot {
   bool registry_from_inventory_ = false;
   // Model limits of the configured joints, read once at construction.
   std::unordered_map<std::string, JointLimit> joint_limits_;
+
+  // ---- Kinematics: helpers that every Cartesian command shares ----
+  // A joint vector in the configured joint order (element i belongs to
+  // joint_names_[i]), which is also the caller order of m_state_.
+  using VecD = typename Controller::VecD;
+
+  // The numbers each caller hands to the inverse-kinematics solve. The
+  // defaults are those of ik(), moveJ/servoJ to a pose, moveJ_IK, the
+  // multi-target moveL and moveL's reachability check; the other callers set
+  // theirs (moveL's samples dt 0.02, speedL dt 0.01, followPoseTrajectory
+  // its dt and, after the first waypoint, 5000 iterations and tol 5e-4,
+  // servoL dt 1.0, 60 iterations, tol 1e-4). dt and alpha_h have no effect in
+  // Position mode and are passed all the same.
+  struct IkSettings {
+    double dt = 0.002;
+    int max_iters = 10000;
+    double tol = 1e-6;
+    double alpha_h = 10.0;
+  };
+
+  // The current joint vector: one getJointQ() snapshot of the motors, taken
+  // in joint_names_ order; a configured joint without a motor reads 0.0.
+  // Throws what getJointQ() throws (the unbound refusal, a motor's failure).
+  VecD currentJointVector() const;
+  // Stores `q` in m_state_ and runs forward kinematics on it, so that poses
+  // and Jacobians describe `q`. Throws std::runtime_error, changing nothing,
+  // for a non-finite entry.
+  void setKinematicState(const VecD& q);
+  // The pose of `link` in the frame of `base_link` at the angles of
+  // m_state_'s last forward kinematics. Throws std::runtime_error "Link name
+  // not found: <name>" (the base link is looked up first).
+  Eigen::Matrix4d stateTransform(const std::string& base_link, const std::string& link) const;
+  // The target transform of a pose message: rotation of its euler, translation
+  // of its position (its quaternion is not read).
+  static Eigen::Matrix4d targetTransform(const zuvo::msgs::Pose3d& pose);
+  // The pose message of a transform: position and euler (rotationMatrixToEulerZYX);
+  // the quaternion stays unset.
+  static zuvo::msgs::Pose3d poseMessage(const Eigen::Matrix4d& T);
+  // The inverse-kinematics target the device builds for one link:
+  // w_posrot 0.5, weight 1.0.
+  static zuvo::ctrl::PoseTarget ikTarget(const std::string& link, const Eigen::Matrix4d& T_target);
+  // The device's inverse-kinematics solve: one compute() of m_cctrl_ on
+  // m_state_ in Mode::Position, starting from the angles m_state_ holds (its
+  // forward kinematics must be current: setKinematicState first, unless the
+  // caller seeds from what the state already holds). True: `q_cmd` and
+  // m_state_ hold the solution. False: `q_cmd` is untouched and m_state_
+  // holds the last iterate (or is untouched when the controller refused the
+  // input, for example a non-finite target). Throws std::runtime_error "Link
+  // name not found: <name>" for an unknown link, changing nothing.
+  bool solveIk(const std::string& base_link, const std::vector<zuvo::ctrl::PoseTarget>& targets,
+               const IkSettings& settings, VecD& q_cmd);
+  // One JointPoint (velocity 0) for each of R_SHOULDER_P, R_SHOULDER_R,
+  // R_SHOULDER_Y, R_ELBOW_R, R_WRIST_P, R_WRIST_Y, R_WRIST_R, in that order,
+  // with that joint's entry of `q`, looked up by name in joint_names_ (on 20
+  // joints they are not entries 7 to 13). A name the configuration lacks
+  // gives no point: a device configured as the left arm gets none.
+  std::vector<JointPoint> rightArmJointPoints(const VecD& q) const;
+  // The configured joints that move `link` relative to `base_link`, in
+  // joint_names_ order: the non-zero columns of the body Jacobian. Runs
+  // forward kinematics on the angles m_state_ holds first (no angle
+  // changes), so the answer never comes from a stale state. Throws
+  // std::runtime_error "Link name not found: <name>".
+  std::vector<std::string> chainJoints(const std::string& base_link, const std::string& link);
 };
 
 extern template class HumanoidRobot<7>;
@@ -232,3 +331,13 @@ extern template class HumanoidRobot<20>;
 
 }  // namespace device
 }  // namespace zuvo
+
+// Prints a sampled Cartesian trajectory as a table on standard output: a
+// summary (total distance, the last of `times`, the number of transforms),
+// then one row per index that `trajectory`, `times` and `velocities` all hold
+// (time, position, speed, distance from the first position). The total time
+// reads 0.000 when `times` is empty. Leaves std::cout in fixed notation with
+// six decimals.
+void printTrajectoryInfo(const std::vector<Eigen::Matrix4d>& trajectory,
+                         const std::vector<double>& times, const std::vector<double>& velocities,
+                         double total_distance);

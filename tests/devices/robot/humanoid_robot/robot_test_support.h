@@ -61,6 +61,19 @@ struct HumanoidRobotTestPeer {
   static GroupClaim claim(Robot& r, const std::vector<std::string>& joints) {
     return r.claimGroupsOf(joints);
   }
+
+  // ---- Kinematics helpers ----
+  using VecD = typename Robot::VecD;
+  static VecD currentJointVector(const Robot& r) { return r.currentJointVector(); }
+  // The angles the kinematic state holds, in the configured joint order.
+  static VecD stateQ(const Robot& r) { return r.m_state_->GetQ(); }
+  static std::vector<JointPoint> rightArmJointPoints(const Robot& r, const VecD& q) {
+    return r.rightArmJointPoints(q);
+  }
+  static std::vector<std::string> chainJoints(Robot& r, const std::string& base,
+                                              const std::string& link) {
+    return r.chainJoints(base, link);
+  }
 };
 
 namespace test {

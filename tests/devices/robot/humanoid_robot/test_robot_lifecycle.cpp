@@ -191,6 +191,15 @@ std::vector<std::pair<std::string, std::function<void(HumanoidRobot<DOF>&)>>> co
       {"torqueOff(joint)", [](Robot& r) { r.torqueOff("L_ELBOW_R"); }},
       {"eStop", [](Robot& r) { r.eStop(); }},
       {"calibrateZeroQ", [](Robot& r) { r.calibrateZeroQ("L_ELBOW_R"); }},
+      // Kinematics queries: "FK计算失败: " + the refusal for fk and getTransform,
+      // the refusal itself for ik.
+      {"fk", [](Robot& r) { r.fk("PELVIS_S", "L_TOOL"); }},
+      {"ik", [](Robot& r) { r.ik("PELVIS_S", "L_TOOL", zuvo::msgs::Pose3d()); }},
+      {"getTransform",
+       [](Robot& r) {
+         std::string base = "PELVIS_S", link = "L_TOOL";
+         r.getTransform(base, link);
+       }},
   };
 }
 

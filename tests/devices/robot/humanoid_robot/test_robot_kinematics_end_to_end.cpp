@@ -1,0 +1,202 @@
+// The robot device's kinematics queries on simulated drives: fk and
+// getTransform against an independent model at the drives' angles, and ik,
+// which solves from those angles and moves nothing.
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/devices/robot/humanoid_robot/robot_test_support.h"
+#include "tests/support/robot_test_host.h"
+#include "utils/dynamics/include/robot_configuration.h"
+
+namespace zuvo {
+namespace device {
+namespace test {
+namespace {
+
+using zuvo::test::FixtureJointNames;
+using zuvo::test::RobotTestHost;
+
+template <typename T>
+class RobotKinematicsEndToEnd : public ::testing::Test {};
+using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_constant<int, 14>,
+                               std::integral_constant<int, 20>>;
+TYPED_TEST_SUITE(RobotKinematicsEndToEnd, Sizes);
+
+// An independent model of the fixture with its joints in URDF order.
+template <int DOF>
+struct Oracle {
+  using VecD = Eigen::Matrix<double, DOF, 1>;
+  Oracle()
+      : model(std::make_shared<zuvo::dyn::Robot<DOF>>(zuvo::dyn::LoadRobotFromURDF(
+            zuvo::test::FixturePath(zuvo::test::FixtureFile<DOF>()), "PELVIS_S"))),
+        state(model->MakeState(std::vector<std::string>{}, FixtureJointNames<DOF>())) {}
+
+  Eigen::Matrix4d transform(const VecD& q, const std::string& base, const std::string& link) {
+    state->SetQ(q);
+    model->ComputeForwardKinematics(state);
+    return model->GetTransformation(state, model->GetLinkIdx(base), model->GetLinkIdx(link));
+  }
+
+  std::shared_ptr<zuvo::dyn::Robot<DOF>> model;
+  std::shared_ptr<zuvo::dyn::State<DOF>> state;
+};
+
+// The drives' angles as their feedback reports them (whole counts), in URDF
+// order.
+template <int DOF>
+Eigen::Matrix<double, DOF, 1> driveAngles(RobotTestHost<DOF>& host) {
+  const auto registry = zuvo::MotorsInfo::getInstance()->getMotorManager();
+  Eigen::Matrix<double, DOF, 1> q;
+  const auto joints = FixtureJointNames<DOF>();
+  for (int i = 0; i < DOF; ++i) {
+    const auto& joint = joints[static_cast<size_t>(i)];
+    q[i] = registry->getMotor(joint)->getQ();
+    EXPECT_NEAR(q[i], host.driveAngle(joint), 1e-4) << joint;
+  }
+  return q;
+}
+
+template <int DOF>
+Eigen::Matrix4d transformOf(const zuvo::msgs::Pose3d& pose) {
+  Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
+  T.topLeftCorner<3, 3>() = HumanoidRobot<DOF>::eulerZYXToRotationMatrix(
+      pose.euler().rx(), pose.euler().ry(), pose.euler().rz());
+  T.block<3, 1>(0, 3) << pose.position().x(), pose.position().y(), pose.position().z();
+  return T;
+}
+
+// The links of the fixture's device other than the base.
+template <int DOF>
+std::vector<std::string> toolLinks() {
+  auto links = zuvo::test::FixtureLinkNames<DOF>();
+  links.erase(links.begin());
+  return links;
+}
+
+template <int DOF>
+void expectNoSetPoint(RobotTestHost<DOF>& host) {
+  host.settle();
+  for (const auto& joint : FixtureJointNames<DOF>()) {
+    EXPECT_TRUE(host.setPoints(joint).empty()) << joint;
+  }
+}
+
+TYPED_TEST(RobotKinematicsEndToEnd, FkAndGetTransformGiveTheModelsPoseAtTheDrivesAngles) {
+  constexpr int DOF = TypeParam::value;
+  using Peer = HumanoidRobotTestPeer<DOF>;
+  RobotTestHost<DOF> host;
+  Oracle<DOF> oracle;
+  const auto q = driveAngles(host);
+
+  // The same drives seen through a device whose joint order is reversed.
+  const auto names = FixtureJointNames<DOF>();
+  const std::vector<std::string> reversed(names.rbegin(), names.rend());
+  HumanoidRobot<DOF> other(
+      zuvo::test::robotNode<DOF>({{"jointNames", zuvo::test::joinNames(reversed)}}));
+  other.init();
+
+  for (const auto& link : toolLinks<DOF>()) {
+    SCOPED_TRACE(link);
+    const Eigen::Matrix4d expected = oracle.transform(q, "PELVIS_S", link);
+    for (auto* robot : {&host.robot(), &other}) {
+      const zuvo::msgs::Pose3d pose = robot->fk("PELVIS_S", link);
+      EXPECT_FALSE(pose.has_quaternion());
+      EXPECT_LT((transformOf<DOF>(pose) - expected).cwiseAbs().maxCoeff(), 1e-12);
+    }
+    // fk leaves the state at the angles read.
+    EXPECT_LT((Peer::stateQ(host.robot()) - q).cwiseAbs().maxCoeff(), 1e-12);
+
+    std::string base = "PELVIS_S", target = link;
+    const zuvo::math::Pose3d plain = host.robot().getTransform(base, target);
+    const zuvo::msgs::Pose3d pose = host.robot().fk("PELVIS_S", link);
+    EXPECT_EQ(plain.position.x, pose.position().x());
+    EXPECT_EQ(plain.position.y, pose.position().y());
+    EXPECT_EQ(plain.position.z, pose.position().z());
+    EXPECT_EQ(plain.euler.rx, pose.euler().rx());
+    EXPECT_EQ(plain.euler.ry, pose.euler().ry());
+    EXPECT_EQ(plain.euler.rz, pose.euler().rz());
+    const Eigen::Quaterniond quat(plain.quaternion.w, plain.quaternion.x, plain.quaternion.y,
+                                  plain.quaternion.z);
+    EXPECT_NEAR(quat.norm(), 1.0, 1e-12);
+    EXPECT_GE(quat.w(), 0.0);
+    EXPECT_LT((quat.toRotationMatrix() - expected.topLeftCorner<3, 3>()).cwiseAbs().maxCoeff(),
+              1e-12);
+
+    const zuvo::msgs::Pose3d self = host.robot().fk(link, link);
+    for (double v : {self.position().x(), self.position().y(), self.position().z(),
+                     self.euler().rx(), self.euler().ry(), self.euler().rz()}) {
+      EXPECT_NEAR(v, 0.0, 1e-12);
+    }
+  }
+
+  for (const auto& c : std::vector<std::pair<std::string, std::string>>{
+           {"PELVIS_S", "NO_SUCH_LINK"}, {"NO_SUCH_BASE", "NO_SUCH_LINK"}}) {
+    try {
+      host.robot().fk(c.first, c.second);
+      ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+      const std::string unknown = c.first == "PELVIS_S" ? c.second : c.first;
+      EXPECT_EQ(std::string(e.what()), "FK计算失败: Link name not found: " + unknown);
+    }
+  }
+  expectNoSetPoint(host);
+}
+
+TYPED_TEST(RobotKinematicsEndToEnd, IkSolvesFromTheDrivesAnglesAndMovesNothing) {
+  constexpr int DOF = TypeParam::value;
+  using Peer = HumanoidRobotTestPeer<DOF>;
+  RobotTestHost<DOF> host;
+  Oracle<DOF> oracle;
+  auto& robot = host.robot();
+  const std::string link = "L_TOOL";
+
+  zuvo::msgs::Pose3d goal = robot.fk("PELVIS_S", link);
+  goal.mutable_position()->set_x(goal.position().x() + 0.03);
+  goal.mutable_position()->set_z(goal.position().z() - 0.04);
+  goal.mutable_euler()->set_rz(goal.euler().rz() + 0.05);
+  host.clearSetPoints();
+
+  const std::vector<double> solution = robot.ik("PELVIS_S", link, goal);
+  ASSERT_EQ(solution.size(), static_cast<size_t>(DOF));
+  const Eigen::Matrix<double, DOF, 1> q =
+      Eigen::Map<const Eigen::Matrix<double, DOF, 1>>(solution.data());
+  // The configured order is the URDF order here.
+  const Eigen::Matrix4d T = oracle.transform(q, "PELVIS_S", link);
+  const Eigen::Matrix4d T_goal = transformOf<DOF>(goal);
+  EXPECT_LT((T.block<3, 1>(0, 3) - T_goal.block<3, 1>(0, 3)).norm(), 1e-5);
+  EXPECT_LT(
+      Eigen::AngleAxisd(T.topLeftCorner<3, 3>().transpose() * T_goal.topLeftCorner<3, 3>()).angle(),
+      1e-5);
+  EXPECT_EQ(Peer::stateQ(robot), q);
+
+  zuvo::msgs::Pose3d far = goal;
+  far.mutable_position()->set_x(goal.position().x() + 2.0);
+  try {
+    robot.ik("PELVIS_S", link, far);
+    ADD_FAILURE() << "an unreachable pose solved";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "IK solve failed");
+  }
+  try {
+    robot.ik("PELVIS_S", "NO_SUCH_LINK", goal);
+    ADD_FAILURE() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Link name not found: NO_SUCH_LINK");
+  }
+  expectNoSetPoint(host);
+  for (const auto& joint : FixtureJointNames<DOF>()) {
+    EXPECT_NEAR(host.driveAngle(joint), host.startAngle(joint), 2e-4) << joint;
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace device
+}  // namespace zuvo
