@@ -1,0 +1,104 @@
+// The robot device's kinematics queries on simulated drives: fk of the left
+// tool and ik of a target 1 cm from it, per call, each with its INFO line
+// written to a log file; and, to tell their shares, the joint read (getJointQ)
+// and the INFO line alone.
+#include <benchmark/benchmark.h>
+#include <glog/logging.h>
+#include <stdlib.h>
+
+#include <Eigen/Core>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/robot_test_host.h"
+
+namespace {
+
+using zuvo::device::HumanoidRobot;
+
+// INFO lines go to a log file in a scratch directory while alive (the
+// benchmark's main silences logging otherwise).
+class InfoLogToFile {
+ public:
+  InfoLogToFile() {
+    std::string dir = (std::filesystem::temp_directory_path() / "zuvo_bench_log_XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = dir;
+    for (google::LogSeverity severity :
+         {google::GLOG_INFO, google::GLOG_WARNING, google::GLOG_ERROR}) {
+      const std::string base = dir_ + "/" + google::GetLogSeverityName(severity) + ".";
+      google::SetLogDestination(severity, base.c_str());
+    }
+    FLAGS_minloglevel = google::GLOG_INFO;
+  }
+  ~InfoLogToFile() {
+    FLAGS_minloglevel = google::GLOG_FATAL;
+    google::FlushLogFiles(google::GLOG_INFO);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+ private:
+  std::string dir_;
+};
+
+constexpr const char* kBase = "PELVIS_S";
+constexpr const char* kTool = "L_TOOL";
+
+template <int DOF>
+void BM_Fk(benchmark::State& state) {
+  zuvo::test::RobotTestHost<DOF> host;
+  InfoLogToFile log;
+  for (auto _ : state) benchmark::DoNotOptimize(host.robot().fk(kBase, kTool));
+}
+BENCHMARK_TEMPLATE(BM_Fk, 7)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Fk, 14)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Fk, 20)->Unit(benchmark::kMicrosecond);
+
+// Every call solves from the drives' angles, which do not move.
+template <int DOF>
+void BM_Ik1cm(benchmark::State& state) {
+  zuvo::test::RobotTestHost<DOF> host;
+  zuvo::msgs::Pose3d goal = host.robot().fk(kBase, kTool);
+  goal.mutable_position()->set_x(goal.position().x() + 0.01);
+  InfoLogToFile log;
+  for (auto _ : state) benchmark::DoNotOptimize(host.robot().ik(kBase, kTool, goal));
+}
+BENCHMARK_TEMPLATE(BM_Ik1cm, 7)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Ik1cm, 14)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Ik1cm, 20)->Unit(benchmark::kMicrosecond);
+
+// The joint read that fk and ik start with.
+template <int DOF>
+void BM_JointRead(benchmark::State& state) {
+  zuvo::test::RobotTestHost<DOF> host;
+  for (auto _ : state) benchmark::DoNotOptimize(host.robot().getJointQ());
+}
+BENCHMARK_TEMPLATE(BM_JointRead, 7)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_JointRead, 14)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_JointRead, 20)->Unit(benchmark::kMicrosecond);
+
+// The INFO line of fk ("q_current: " and the joint vector, one entry per line).
+template <int DOF>
+void BM_JointVectorLogLine(benchmark::State& state) {
+  const Eigen::Matrix<double, DOF, 1> q = Eigen::Matrix<double, DOF, 1>::Constant(0.123456789);
+  InfoLogToFile log;
+  for (auto _ : state) LOG(INFO) << "q_current: " << q;
+}
+BENCHMARK_TEMPLATE(BM_JointVectorLogLine, 7)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_JointVectorLogLine, 14)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_JointVectorLogLine, 20)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  google::InitGoogleLogging(argv[0]);
+  FLAGS_minloglevel = google::GLOG_FATAL;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
