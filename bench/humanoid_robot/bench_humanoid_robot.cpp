@@ -39,6 +39,7 @@ void BM_GetJointQ(benchmark::State& state) {
   zuvo::test::RobotTestHost<DOF> host;
   for (auto _ : state) benchmark::DoNotOptimize(host.robot().getJointQ());
 }
+BENCHMARK_TEMPLATE(BM_GetJointQ, 7)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_GetJointQ, 14)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_GetJointQ, 20)->Unit(benchmark::kMicrosecond);
 

@@ -1,7 +1,7 @@
 // The robot device's kinematics queries on simulated drives: fk of the left
 // tool and ik of a target 1 cm from it, per call, each with its INFO line
-// written to a log file; and, to tell their shares, the joint read (getJointQ)
-// and the INFO line alone.
+// written to a log file; and, to tell its share, the INFO line alone (the
+// joint read they start with is BM_GetJointQ of bench_humanoid_robot).
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 #include <stdlib.h>
@@ -70,16 +70,6 @@ void BM_Ik1cm(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_Ik1cm, 7)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_Ik1cm, 14)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_Ik1cm, 20)->Unit(benchmark::kMicrosecond);
-
-// The joint read that fk and ik start with.
-template <int DOF>
-void BM_JointRead(benchmark::State& state) {
-  zuvo::test::RobotTestHost<DOF> host;
-  for (auto _ : state) benchmark::DoNotOptimize(host.robot().getJointQ());
-}
-BENCHMARK_TEMPLATE(BM_JointRead, 7)->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(BM_JointRead, 14)->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(BM_JointRead, 20)->Unit(benchmark::kMicrosecond);
 
 // The INFO line of fk ("q_current: " and the joint vector, one entry per line).
 template <int DOF>

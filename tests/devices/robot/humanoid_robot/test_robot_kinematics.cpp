@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
-#include "utils/dynamics/include/robot_configuration.h"
+#include "tests/support/model_oracle.h"
 #include "utils/math/include/so3.h"
 
 namespace zuvo {
@@ -105,19 +105,6 @@ using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_con
                                std::integral_constant<int, 20>>;
 TYPED_TEST_SUITE(RobotKinematicsHelpers, Sizes);
 
-// An independent model of the fixture, with its joints in URDF order.
-template <int DOF>
-Eigen::Matrix4d modelTransform(const std::vector<std::string>& joint_order,
-                               const Eigen::Matrix<double, DOF, 1>& q, const std::string& base,
-                               const std::string& link) {
-  auto model = std::make_shared<zuvo::dyn::Robot<DOF>>(zuvo::dyn::LoadRobotFromURDF(
-      zuvo::test::FixturePath(zuvo::test::FixtureFile<DOF>()), "PELVIS_S"));
-  auto state = model->MakeState(std::vector<std::string>{}, joint_order);
-  state->SetQ(q);
-  model->ComputeForwardKinematics(state);
-  return model->GetTransformation(state, model->GetLinkIdx(base), model->GetLinkIdx(link));
-}
-
 TYPED_TEST(RobotKinematicsHelpers, AJointWithoutAMotorReadsZeroInTheCurrentJointVector) {
   constexpr int DOF = TypeParam::value;
   using Peer = HumanoidRobotTestPeer<DOF>;
@@ -136,7 +123,8 @@ TYPED_TEST(RobotKinematicsHelpers, AJointWithoutAMotorReadsZeroInTheCurrentJoint
 
   const auto pose = fake.robot->fk("PELVIS_S", "L_TOOL");
   EXPECT_EQ(Peer::stateQ(*fake.robot), expected);
-  const Eigen::Matrix4d T = modelTransform<DOF>(joints, expected, "PELVIS_S", "L_TOOL");
+  const Eigen::Matrix4d T =
+      zuvo::test::ModelOracle<DOF>().transform(expected, "PELVIS_S", "L_TOOL");
   EXPECT_NEAR(pose.position().x(), T(0, 3), 1e-12);
   EXPECT_NEAR(pose.position().y(), T(1, 3), 1e-12);
   EXPECT_NEAR(pose.position().z(), T(2, 3), 1e-12);

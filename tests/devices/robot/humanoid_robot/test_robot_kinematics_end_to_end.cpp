@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
+#include "tests/support/model_oracle.h"
 #include "tests/support/robot_test_host.h"
-#include "utils/dynamics/include/robot_configuration.h"
 
 namespace zuvo {
 namespace device {
@@ -28,25 +28,6 @@ class RobotKinematicsEndToEnd : public ::testing::Test {};
 using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_constant<int, 14>,
                                std::integral_constant<int, 20>>;
 TYPED_TEST_SUITE(RobotKinematicsEndToEnd, Sizes);
-
-// An independent model of the fixture with its joints in URDF order.
-template <int DOF>
-struct Oracle {
-  using VecD = Eigen::Matrix<double, DOF, 1>;
-  Oracle()
-      : model(std::make_shared<zuvo::dyn::Robot<DOF>>(zuvo::dyn::LoadRobotFromURDF(
-            zuvo::test::FixturePath(zuvo::test::FixtureFile<DOF>()), "PELVIS_S"))),
-        state(model->MakeState(std::vector<std::string>{}, FixtureJointNames<DOF>())) {}
-
-  Eigen::Matrix4d transform(const VecD& q, const std::string& base, const std::string& link) {
-    state->SetQ(q);
-    model->ComputeForwardKinematics(state);
-    return model->GetTransformation(state, model->GetLinkIdx(base), model->GetLinkIdx(link));
-  }
-
-  std::shared_ptr<zuvo::dyn::Robot<DOF>> model;
-  std::shared_ptr<zuvo::dyn::State<DOF>> state;
-};
 
 // The drives' angles as their feedback reports them (whole counts), in URDF
 // order.
@@ -92,7 +73,7 @@ TYPED_TEST(RobotKinematicsEndToEnd, FkAndGetTransformGiveTheModelsPoseAtTheDrive
   constexpr int DOF = TypeParam::value;
   using Peer = HumanoidRobotTestPeer<DOF>;
   RobotTestHost<DOF> host;
-  Oracle<DOF> oracle;
+  zuvo::test::ModelOracle<DOF> oracle;
   const auto q = driveAngles(host);
 
   // The same drives seen through a device whose joint order is reversed.
@@ -153,7 +134,7 @@ TYPED_TEST(RobotKinematicsEndToEnd, IkSolvesFromTheDrivesAnglesAndMovesNothing) 
   constexpr int DOF = TypeParam::value;
   using Peer = HumanoidRobotTestPeer<DOF>;
   RobotTestHost<DOF> host;
-  Oracle<DOF> oracle;
+  zuvo::test::ModelOracle<DOF> oracle;
   auto& robot = host.robot();
   const std::string link = "L_TOOL";
 
