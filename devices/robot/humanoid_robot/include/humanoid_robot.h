@@ -4,9 +4,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -196,6 +198,47 @@ class HumanoidRobot : public AbstractRobot {
   // request clears it when it starts.
   void interrupt();
 
+  // ---- Joint moves ----
+  // Moves the joints of one group (all points in the group of the first
+  // point) from their present angles to the points' `rad` on a time-optimal
+  // plan under `vel` (rad/s) and `acc` (rad/s^2) for every joint, streamed
+  // at 1 ms in cyclic synchronous position on the calling thread; the
+  // points' `vel` are not used. Refusals and its own failures are ERROR
+  // lines after which it returns: a name without a group, points of two
+  // groups, a joint named twice, a joint without a motor, a goal outside a
+  // configured joint's model limits, a `vel` above the smallest model
+  // velocity limit of the configured joints, a busy group, a failed plan, a
+  // plan longer than 600 s, a plan of one sample. A zero or non-finite
+  // `vel` or `acc` fails the plan; a negative one makes the planner throw
+  // std::invalid_argument. Exceptions of the motors, the planner and
+  // getJointQ pass unchanged. eStop() ends a running move (its motors are
+  // braked once more); interrupt() does not.
+  void moveJ(std::vector<JointPoint>& cmd, double vel, double acc) override;
+  // One set-point per point, at once and without planning: angle `rad` with
+  // the point's `vel` as velocity feed-forward; then the robot state becomes
+  // ROBOT_READY. `dt` is not used. A point whose joint has no motor is
+  // skipped (one WARNING per joint name for the device's life). Refused
+  // with an ERROR line, nothing sent, when a goal is outside a configured
+  // joint's model limits or a group of the points is busy. A motor's
+  // exception passes unchanged (the points before it were sent, the state
+  // is not written). No step is bounded: a far target runs the drive at its
+  // speed limit.
+  void servoJ(std::vector<JointPoint>& joints, double dt) override;
+  // As servoJ(joints, dt), with a held set-point (velocity 0) for every
+  // point and without writing the robot state: `vel` and `dt` have no
+  // effect.
+  void servoJ(std::vector<JointPoint>& joints, double vel, double dt) override;
+  // Runs one joint in profile velocity at `vel` rad/s for 10 s, then sets
+  // its velocity to 0. The sign of `vel` sets the direction; `dir` is not
+  // used and `acc` is only logged. The run ends early on eStop(), on
+  // interrupt(), and when the joint passes its model limit in the direction
+  // of motion (a joint outside the configured joints has none). Refused
+  // while the joint's group is busy. Every failure is an ERROR line and a
+  // std::runtime_error, both "speedJ 控制失败: <text>"; a failure once the
+  // joint runs brakes it first.
+  void speedJ(std::string& joint_name, RobotJointIndexDirection dir, double vel,
+              double acc) override;
+
  protected:
   // Called by the update timer once a millisecond; takes and releases the
   // state lock.
@@ -323,6 +366,23 @@ class HumanoidRobot : public AbstractRobot {
   // changes), so the answer never comes from a stale state. Throws
   // std::runtime_error "Link name not found: <name>".
   std::vector<std::string> chainJoints(const std::string& base_link, const std::string& link);
+
+  // ---- Joint moves ----
+  // The model limits of a configured joint; null for any other name.
+  const JointLimit* modelLimit(const std::string& joint_name) const;
+  // An ERROR line "<command>: goal <rad> of <name> outside its limits
+  // [<lower>, <upper>], skipping command." and true for the first point
+  // outside its configured joint's model limits (a NaN goal included).
+  bool refuseGoalsOutsideLimits(const char* command, const std::vector<JointPoint>& points) const;
+  // The body of both servoJ forms: false, after an ERROR line and with
+  // nothing sent, when the points are refused; `held` sends velocity 0.
+  bool servoPoints(const std::vector<JointPoint>& joints, bool held);
+
+  // The longest run of speedJ (only the test peer changes it).
+  std::chrono::nanoseconds jog_duration_ = std::chrono::seconds(10);
+  // The joints servoJ found without a motor and warned about once.
+  std::mutex servo_unknown_mtx_;
+  std::set<std::string> servo_unknown_;
 };
 
 extern template class HumanoidRobot<7>;

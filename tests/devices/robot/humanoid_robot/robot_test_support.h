@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,10 @@ struct HumanoidRobotTestPeer {
                                               const std::string& link) {
     return r.chainJoints(base, link);
   }
+
+  // ---- Joint moves ----
+  static void setJogDuration(Robot& r, std::chrono::nanoseconds d) { r.jog_duration_ = d; }
+  static void setState(Robot& r, typename Robot::RobotStateMachine s) { r.rsm_ = s; }
 };
 
 namespace test {
@@ -193,6 +198,13 @@ class FakeProtocol : public MotorProtocolInterface {
     std::lock_guard<std::mutex> lock(mtx_);
     calls_.clear();
   }
+  // Called after every recorded call, on the caller's thread and before a
+  // failure set with failOn is thrown: a test's way to act at a given point
+  // of a command. Empty: none.
+  void setHook(std::function<void(const MotorCall&)> hook) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    hook_ = std::move(hook);
+  }
 
  private:
   struct Failure {
@@ -201,8 +213,16 @@ class FakeProtocol : public MotorProtocolInterface {
   };
 
   void record(uint8_t n, const char* op, double a = 0.0, double b = 0.0) {
+    std::function<void(const MotorCall&)> hook;
+    MotorCall call{n, op, a, b, Clock::now()};
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      calls_.push_back(call);
+      hook = hook_;
+    }
+    // Outside the lock: the hook may call the protocol or wait for a test.
+    if (hook) hook(call);
     std::lock_guard<std::mutex> lock(mtx_);
-    calls_.push_back({n, op, a, b, Clock::now()});
     const auto it = failures_.find({n, op});
     if (it == failures_.end()) return;
     if (it->second.after > 0) {
@@ -219,6 +239,7 @@ class FakeProtocol : public MotorProtocolInterface {
   std::map<uint8_t, zuvo::msgs::RunMode> mode_;
   zuvo::msgs::RunMode default_mode_ = zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION;
   std::map<std::pair<uint8_t, std::string>, Failure> failures_;
+  std::function<void(const MotorCall&)> hook_;
   std::atomic<bool> calibrate_result_{true};
 };
 

@@ -168,6 +168,15 @@ TYPED_TEST(RobotLifecycle, InitWithoutTheMotorInventoryThrowsAndChangesNothing) 
   EXPECT_THROW(robot.getJointQ(), std::runtime_error);
 }
 
+// Runs a command that reports its refusals by ERROR lines instead of
+// throwing, and throws the text of its ERROR line, if it wrote one.
+inline void throwLoggedError(const std::function<void()>& command) {
+  LogCapture log;
+  command();
+  const auto errors = log.lines(google::GLOG_ERROR);
+  if (!errors.empty()) throw std::runtime_error(errors.front());
+}
+
 // Every command that reaches a motor or the planner, with a call that would
 // otherwise be valid.
 template <int DOF>
@@ -199,6 +208,27 @@ std::vector<std::pair<std::string, std::function<void(HumanoidRobot<DOF>&)>>> co
        [](Robot& r) {
          std::string base = "PELVIS_S", link = "L_TOOL";
          r.getTransform(base, link);
+       }},
+      // ---- Joint moves ----
+      {"moveJ",
+       [](Robot& r) {
+         std::vector<JointPoint> cmd = {{"L_ELBOW_R", -0.5}};
+         throwLoggedError([&] { r.moveJ(cmd, 1.0, 1.0); });
+       }},
+      {"servoJ(joints, dt)",
+       [](Robot& r) {
+         std::vector<JointPoint> joints = {{"L_ELBOW_R", -0.5}};
+         r.servoJ(joints, 0.01);
+       }},
+      {"servoJ(joints, vel, dt)",
+       [](Robot& r) {
+         std::vector<JointPoint> joints = {{"L_ELBOW_R", -0.5}};
+         r.servoJ(joints, 0.1, 0.01);
+       }},
+      {"speedJ",
+       [](Robot& r) {
+         std::string joint = "L_ELBOW_R";
+         r.speedJ(joint, RobotJointIndexDirection::FORWARD, 0.1, 1.0);
        }},
   };
 }
