@@ -31,16 +31,18 @@
 // that many times, each try waiting kTryTimeout for its confirmation, which is
 //   - for an SDO request, the reply on 0x580 + N with the same index and
 //     sub-index (an abort reply throws at once, no further try);
-//   - for NMT reset node / reset communication, the drive's boot-up; the reset
-//     is sent once only (a rebooting drive must not be reset again) and the
-//     boot-up is awaited for tries x kTryTimeout;
+//   - for NMT reset node / reset communication, the drive's boot-up (a drive
+//     that is still booting ignores a repeated reset; after a repeated reset
+//     the boot-ups of the other tries are awaited before it returns, so that
+//     no late second reset undoes what follows);
 //   - for NMT start / stop / enter pre-operational, a heartbeat reporting the
 //     new state that arrives after the command was sent.
 // The motor start-up passes 10: ten tries of kTryTimeout, so a missing drive
-// fails its start-up after half a second. A request that is not confirmed
-// throws std::runtime_error naming the node and the object. Requests to one node are serialised
-// (and NMT requests of the whole bus, which share id 0x000), so two requests can never overwrite
-// each other in the sender's single slot for an id.
+// fails its start-up after half a second, while one lost frame costs one try.
+// A request that is not confirmed throws std::runtime_error naming the node
+// and the object. Requests to one node are serialised (and NMT requests of the
+// whole bus, which share id 0x000), so two requests can never overwrite each
+// other in the sender's single slot for an id.
 //
 // Feedback. getQ, getQd, getMode and reachedTargetQ read the latest decoded
 // TPDOs (no bus round trip). getQ and getQd throw before the node's first

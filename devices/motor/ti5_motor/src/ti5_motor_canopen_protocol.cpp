@@ -460,6 +460,23 @@ void Ti5MotorCanopenProtocol::sendFrame(uint32_t id, const uint8_t* data, uint8_
   sender_->AddMessage(id, frame, true);
 }
 
+// The boot-up that confirmed a repeated reset may answer an earlier try that
+// came late; the drive may then still act on the later tries and reset once
+// more. Those boot-ups come, at most, as late after their try as the first one
+// came after the first try (and a loaded machine may add a try's time): wait
+// for them (until the boot count reaches `all_answered`), so that no second
+// reset undoes what follows.
+static void awaitLateBootUps(Ti5MotorCanopenProtocol::Shared& shared, const NodeData& d,
+                             uint64_t all_answered, int64_t first_sent_ns, int64_t last_sent_ns) {
+  const int64_t delay_ns = steadyNs() - first_sent_ns;
+  const auto until = std::chrono::steady_clock::time_point(
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::nanoseconds(last_sent_ns + delay_ns))) +
+                     Ti5MotorCanopenProtocol::kTryTimeout;
+  std::unique_lock<std::mutex> lock(shared.mtx);
+  shared.cv.wait_until(lock, until, [&] { return d.boot_count >= all_answered; });
+}
+
 void Ti5MotorCanopenProtocol::seedNmtRequest(uint8_t node_id, zuvo::msgs::NmtCommand command,
                                              uint32_t tries) {
   Node& n = node(node_id);
@@ -493,27 +510,40 @@ void Ti5MotorCanopenProtocol::seedNmtRequest(uint8_t node_id, zuvo::msgs::NmtCom
     std::lock_guard<std::mutex> lock(shared_->mtx);
     before = reset ? d.boot_count : d.heartbeat_count;
   }
-  if (reset) {
-    // Sent once: a drive that is still booting must not be reset again.
-    sendFrame(co::kNmtId, frame, 2);
-    const auto wait = kTryTimeout * tries;
-    if (!waitFor(wait, [&] { return d.boot_count > before; })) {
-      throw std::runtime_error(nodeText(node_id) + ": no boot-up after NMT " + nmtName(command) +
-                               " (waited " + std::to_string(wait.count()) + " ms)");
+  // A reset is confirmed by the drive's boot-up, the other commands by a
+  // heartbeat reporting the new state that arrives after the command was sent.
+  const auto confirmed = [&] {
+    return reset ? d.boot_count > before
+                 : d.heartbeat_count > before && d.status.nmt_state == expected_state;
+  };
+  // Either the request or its confirmation may be lost: each try sends it
+  // again. NMT commands may be repeated; a drive that is still booting ignores
+  // them.
+  int64_t first_sent_ns = 0;
+  for (uint32_t t = 0; t < tries; ++t) {
+    const int64_t sent_ns = steadyNs();
+    if (t == 0) {
+      first_sent_ns = sent_ns;
     }
-    if (command == zuvo::msgs::NMT_RESET_NODE) {
-      n.controlword = 0;
-      n.mode = zuvo::msgs::RUN_MODE_UNSPECIFIED;
+    sendFrame(co::kNmtId, frame, 2);
+    if (!waitFor(kTryTimeout, confirmed)) {
+      continue;
+    }
+    if (reset) {
+      if (t > 0) {
+        awaitLateBootUps(*shared_, d, before + t + 1, first_sent_ns, sent_ns);
+      }
+      if (command == zuvo::msgs::NMT_RESET_NODE) {
+        n.controlword = 0;
+        n.mode = zuvo::msgs::RUN_MODE_UNSPECIFIED;
+      }
     }
     return;
   }
-  for (uint32_t t = 0; t < tries; ++t) {
-    sendFrame(co::kNmtId, frame, 2);
-    if (waitFor(kTryTimeout, [&] {
-          return d.heartbeat_count > before && d.status.nmt_state == expected_state;
-        })) {
-      return;
-    }
+  if (reset) {
+    throw std::runtime_error(nodeText(node_id) + ": no boot-up after NMT " +
+                             nmtName(command) + " (waited " +
+                             std::to_string((kTryTimeout * tries).count()) + " ms)");
   }
   throw std::runtime_error(nodeText(node_id) + ": NMT " + nmtName(command) +
                            " not confirmed by a heartbeat after " + std::to_string(tries) +
