@@ -126,7 +126,8 @@ class BusTap {
 // The CAN stack of one group on a fresh virtual bus, with the protocol.
 class ProtocolRig {
  public:
-  explicit ProtocolRig(const std::string& stem = "proto")
+  // `bus_label` is the bus's name in the protocol's texts ("" leaves it out).
+  explicit ProtocolRig(const std::string& stem = "proto", const std::string& bus_label = "")
       : bus(uniqueBusName(stem)),
         cfg(XmlNode::loadString("<LeftArmCan enable=\"true\" interface=\"virtual:" + bus + "\"/>")),
         tap(bus) {
@@ -140,7 +141,7 @@ class ProtocolRig {
     CHECK_EQ(receiver->Init(client.get(), manager.get(), false), zuvo::msgs::OK);
     CHECK_EQ(sender->Start(), zuvo::msgs::OK);
     CHECK_EQ(receiver->Start(), zuvo::msgs::OK);
-    protocol = std::make_shared<Ti5MotorCanopenProtocol>(sender, manager);
+    protocol = std::make_shared<Ti5MotorCanopenProtocol>(sender, manager, bus_label);
   }
   ~ProtocolRig() {
     receiver->Stop();

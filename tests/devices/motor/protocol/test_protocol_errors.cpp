@@ -87,7 +87,14 @@ TEST(ProtocolTimeouts, SilentDriveAndDriveThatStopsAnswering) {
   drives.drive(3).setSilent(true);
   EXPECT_THAT(errorOf([&] { rig.protocol->setMode(3, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION); }),
               HasSubstr("CANopen node 3: no SDO reply to the write of object 0x6060:00"));
-  // The last feedback stays readable.
+  // Silent for longer than the supervision allows, the drive is lost: its last
+  // feedback is no longer given out as if it were current.
+  EXPECT_THAT(errorOf([&] { rig.protocol->getQ(3); }),
+              HasSubstr("CANopen node 3: no feedback for "));
+  // Heard again, it reads again.
+  drives.drive(3).setSilent(false);
+  ASSERT_TRUE(
+      ProtocolRig::eventually([&] { return errorOf([&] { rig.protocol->getQ(3); }).empty(); }));
   EXPECT_EQ(rig.protocol->getQ(3), q);
 }
 
