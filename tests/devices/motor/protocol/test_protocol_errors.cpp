@@ -26,16 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kNode = 9;
 
-// The message of the std::runtime_error that `run` throws ("" when none).
-std::string errorOf(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 size_t countFrames(const BusTap& tap, uint32_t id) {
   return tap.frames([id](const CanFrame& f) { return f.id == id; }).size();
 }
@@ -129,9 +119,7 @@ TEST(ProtocolNmtRetries, ADriveThatMissesFramesStartsWithTheNextTry) {
   ProtocolRig rig("drops");
   zuvo::sim::SimDriveGroup drives(rig.bus, {9});
   auto& drive = drives.drive(9);
-  // Its boot-up at power-on must not stand for the answer to the first reset.
-  rig.protocol->initNode(9);
-  ASSERT_TRUE(ProtocolRig::eventually([&] { return rig.protocol->nodeStatus(9).heard; }));
+  ASSERT_TRUE(rig.awaitPowerOn(9));
   // The first three resets of communication are lost; the fourth one is answered.
   drive.dropNextFrames(3);
   ASSERT_EQ(errorOf([&] { rig.startUp(9); }), "");
@@ -171,8 +159,7 @@ TEST(ProtocolNmtRetries, ARepeatedResetWaitsForTheBootUpsOfItsLaterTries) {
   ProtocolRig rig("late_boot");
   zuvo::sim::SimDriveGroup drives(rig.bus, {6});
   auto& drive = drives.drive(6);
-  rig.protocol->initNode(6);
-  ASSERT_TRUE(ProtocolRig::eventually([&] { return rig.protocol->nodeStatus(6).heard; }));
+  ASSERT_TRUE(rig.awaitPowerOn(6));
   // Boot-ups come later than one try: the reset is sent again, and the drive, booted by
   // then, resets once more. The host must not go on before that second boot-up, or the
   // second reset would undo what it writes next.
@@ -278,10 +265,7 @@ TEST(ProtocolAborts, AbortCodesAreErrorsAndNotRetried) {
 // A started drive in cyclic synchronous position.
 class StreamingDrive : public ::testing::Test {
  protected:
-  StreamingDrive() : drives(rig.bus, {kNode}), p(*rig.protocol) {
-    rig.startUp(kNode);
-    p.setMode(kNode, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
-  }
+  StreamingDrive() : drives(rig.bus, {kNode}), p(*rig.protocol) { rig.startStreaming(kNode); }
   ProtocolRig rig;
   zuvo::sim::SimDriveGroup drives;
   Ti5MotorCanopenProtocol& p;

@@ -25,16 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
-// The message of the std::runtime_error that `run` throws ("" when none).
-std::string errorOf(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 size_t countFrames(const BusTap& tap, const std::function<bool(const CanFrame&)>& keep) {
   return tap.frames(keep).size();
 }
@@ -59,10 +49,7 @@ TEST(ProtocolSupervision, ADriveSilencedMidStreamIsLostWhileTheOtherStreamsOn) {
   options.initial_position_rad = 0.1;
   zuvo::sim::SimDriveGroup drives(rig.bus, {1, 2}, options);
   auto& p = *rig.protocol;
-  for (uint8_t node : {1, 2}) {
-    rig.startUp(node);
-    p.setMode(node, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
-  }
+  for (uint8_t node : {1, 2}) rig.startStreaming(node);
   zuvo::device::test::LogCapture log;
 
   // Both joints stream a slow ramp at 1 ms; drive 2 goes quiet after 200 set-points. Its next
@@ -126,8 +113,7 @@ TEST(ProtocolSupervision, ADriveThatResetTakesNoMotionUntilStartedAgain) {
   ProtocolRig rig("reset");
   zuvo::sim::SimDriveGroup drives(rig.bus, {4});
   auto& p = *rig.protocol;
-  rig.startUp(4);
-  p.setMode(4, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
+  rig.startStreaming(4);
   const double q = p.getQ(4);
   EXPECT_EQ(errorOf([&] { p.setQ(4, q); }), "");
 
@@ -160,8 +146,7 @@ TEST(ProtocolSupervision, ADriveThatResetTakesNoMotionUntilStartedAgain) {
   EXPECT_EQ(countFrames(rig.tap, [](const CanFrame& f) { return fromHostTo(f, 4); }), 0u);
 
   // The start-up again lifts the refusal.
-  rig.startUp(4);
-  p.setMode(4, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
+  rig.startStreaming(4);
   EXPECT_EQ(errorOf([&] { p.setQ(4, q); }), "");
 }
 
