@@ -45,60 +45,173 @@ XmlNode::RapidNode* nextSiblingElement(XmlNode::RapidNode* node, const std::stri
 // anything deeper than this is refused before it is parsed.
 constexpr std::size_t kMaxXmlDepth = 256;
 
-bool startsWith(const char* p, std::string_view prefix) {
-  return std::strncmp(p, prefix.data(), prefix.size()) == 0;
+// The character classes of rapidxml's parser.
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Characters of an element name (also of the name skipped in an end tag).
+bool isElementNameChar(char c) {
+  return c != '\0' && !isXmlSpace(c) && c != '/' && c != '>' && c != '?';
+}
+// Characters of an attribute name.
+bool isAttributeNameChar(char c) {
+  return isElementNameChar(c) && c != '!' && c != '<' && c != '=';
 }
 
-// Skips from `p` past the first occurrence of `end` (or to the terminator).
-const char* skipPast(const char* p, const char* end) {
-  const char* found = std::strstr(p, end);
-  return found == nullptr ? p + std::strlen(p) : found + std::strlen(end);
+void skipSpace(const char*& p) {
+  while (isXmlSpace(*p)) {
+    ++p;
+  }
 }
 
-// Deepest element nesting of the text, counted the way rapidxml nests:
-// every start tag that is not self-closing opens a level, every end tag
-// closes one; comments, CDATA, processing instructions and declarations do
-// not nest.
-std::size_t nestingDepth(const char* p) {
+// Moves `p` past the first occurrence of `end`; false when the text ends
+// first. (A scan of its own: std::strstr may measure the whole rest of the
+// text on every call, which makes many short skips quadratic.)
+bool skipPast(const char*& p, const char* end) {
+  for (; *p != '\0'; ++p) {
+    std::size_t i = 0;
+    while (end[i] != '\0' && p[i] == end[i]) {
+      ++i;
+    }
+    if (end[i] == '\0') {
+      p += i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Deepest element nesting that rapidxml's parser (default flags) reaches on
+// `text`. The scan reads the text exactly as that parser does, without
+// recursion: it skips the same declarations, comments, CDATA sections,
+// processing instructions, quoted attribute values and character data up to
+// the same characters, opens a level at every start tag that rapidxml reads
+// as one and closes one at every end tag that rapidxml reads as one. Where
+// rapidxml would stop with a parse error the scan stops too, since the parse
+// goes no deeper than that point (entity references that rapidxml refuses
+// only make it stop earlier than the scan). Reading the text any other way
+// would lose count: a declaration that rapidxml ends at its first '>', or a
+// quote inside an element name, would hide the nesting behind it.
+std::size_t nestingDepth(const char* text) {
+  const char* p = text;
+  if (static_cast<unsigned char>(p[0]) == 0xEF && static_cast<unsigned char>(p[1]) == 0xBB &&
+      static_cast<unsigned char>(p[2]) == 0xBF) {
+    p += 3;  // UTF-8 byte order mark
+  }
   std::size_t depth = 0;
   std::size_t deepest = 0;
-  while (*p != '\0') {
+  while (true) {
+    skipSpace(p);
+    if (*p == '\0') {
+      return deepest;  // the end of the document, or of an unclosed element
+    }
     if (*p != '<') {
-      ++p;
+      if (depth == 0) {
+        return deepest;  // text outside the root: a parse error
+      }
+      while (*p != '\0' && *p != '<') {
+        ++p;  // character data
+      }
       continue;
     }
-    if (startsWith(p, "<!--")) {
-      p = skipPast(p + 4, "-->");
-    } else if (startsWith(p, "<![CDATA[")) {
-      p = skipPast(p + 9, "]]>");
-    } else if (startsWith(p, "<?")) {
-      p = skipPast(p + 2, "?>");
-    } else if (startsWith(p, "<!")) {
-      // DOCTYPE and other declarations; an internal subset sits in brackets.
-      int brackets = 0;
-      for (++p; *p != '\0' && !(*p == '>' && brackets == 0); ++p) {
-        brackets += (*p == '[') - (*p == ']');
+    if (depth > 0 && p[1] == '/') {
+      // End tag; its name is not checked against the element.
+      p += 2;
+      while (isElementNameChar(*p)) {
+        ++p;
       }
-    } else if (startsWith(p, "</")) {
-      depth = depth > 0 ? depth - 1 : 0;
-      p = skipPast(p + 2, ">");
-    } else {
-      char quote = '\0';
-      char last = '\0';
-      for (++p; *p != '\0' && (quote != '\0' || *p != '>'); ++p) {
-        if (quote != '\0') {
-          quote = *p == quote ? '\0' : quote;
-        } else if (*p == '"' || *p == '\'') {
-          quote = *p;
+      skipSpace(p);
+      if (*p != '>') {
+        return deepest;
+      }
+      ++p;
+      --depth;
+      continue;
+    }
+    ++p;  // a node after '<'
+    if (*p == '?') {
+      // XML declaration or processing instruction.
+      ++p;
+      if (!skipPast(p, "?>")) {
+        return deepest;
+      }
+    } else if (*p == '!') {
+      if (p[1] == '-' && p[2] == '-') {
+        p += 3;
+        if (!skipPast(p, "-->")) {
+          return deepest;
         }
-        last = *p;
+      } else if (std::strncmp(p + 1, "[CDATA[", 7) == 0) {
+        p += 8;
+        if (!skipPast(p, "]]>")) {
+          return deepest;
+        }
+      } else if (std::strncmp(p + 1, "DOCTYPE", 7) == 0 && isXmlSpace(p[8])) {
+        // Up to the first '>' outside brackets; brackets nest.
+        for (p += 9; *p != '>'; ++p) {
+          if (*p == '\0') {
+            return deepest;
+          }
+          if (*p == '[') {
+            for (int brackets = 1; brackets > 0;) {
+              ++p;
+              if (*p == '\0') {
+                return deepest;
+              }
+              brackets += (*p == '[') - (*p == ']');
+            }
+          }
+        }
+        ++p;
+      } else {
+        // Any other declaration ends at its first '>'.
+        for (++p; *p != '>'; ++p) {
+          if (*p == '\0') {
+            return deepest;
+          }
+        }
+        ++p;
       }
-      if (last != '/') {
+    } else {
+      // Start tag: name, attributes, then '>' (a new level) or '/>'.
+      const char* name = p;
+      while (isElementNameChar(*p)) {
+        ++p;
+      }
+      if (p == name) {
+        return deepest;
+      }
+      skipSpace(p);
+      while (isAttributeNameChar(*p)) {
+        while (isAttributeNameChar(*p)) {
+          ++p;
+        }
+        skipSpace(p);
+        if (*p != '=') {
+          return deepest;
+        }
+        ++p;
+        skipSpace(p);
+        const char quote = *p;
+        if (quote != '"' && quote != '\'') {
+          return deepest;
+        }
+        for (++p; *p != quote; ++p) {
+          if (*p == '\0') {
+            return deepest;
+          }
+        }
+        ++p;
+        skipSpace(p);
+      }
+      if (*p == '>') {
+        ++p;
         deepest = std::max(deepest, ++depth);
+      } else if (p[0] == '/' && p[1] == '>') {
+        p += 2;
+      } else {
+        return deepest;
       }
     }
   }
-  return deepest;
 }
 
 }  // namespace

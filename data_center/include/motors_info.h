@@ -36,7 +36,10 @@ namespace zuvo {
 //
 // shutdown() (also run by the destructor) stops and joins every bus thread,
 // closes the buses and releases the registry, after which init() may run
-// again. init() while initialised is refused with an ERROR line.
+// again; a motor still held elsewhere throws from every operation from then on
+// ("CANopen node N on bus B: the bus is shut down"). The bus of a group is
+// named in the protocol's texts by the group's name in lower case ("left_arm").
+// init() while initialised is refused with an ERROR line.
 class MotorsInfo {
  public:
   using SensorType = zuvo::msgs::RobotDetail;

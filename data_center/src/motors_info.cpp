@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <cctype>
 #include <exception>
 #include <functional>
 #include <future>
@@ -59,6 +60,15 @@ void announceNodes(device::MotorProtocolInterface& protocol, const std::vector<X
       protocol.initNode(static_cast<uint8_t>(node));
     }
   }
+}
+
+// The name of a group's bus in the protocol's texts: "left_arm" for LEFT_ARM.
+std::string busName(const std::string& limb) {
+  std::string name = limb;
+  for (char& c : name) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return name;
 }
 
 }  // namespace
@@ -177,8 +187,8 @@ void MotorsInfo::init(const XmlNode& cfg) {
         }
       }
       if (limb.sender && limb.message_manager) {
-        all[i].protocol =
-            std::make_shared<device::Ti5MotorCanopenProtocol>(limb.sender, limb.message_manager);
+        all[i].protocol = std::make_shared<device::Ti5MotorCanopenProtocol>(
+            limb.sender, limb.message_manager, busName(limb.name));
         announceNodes(*all[i].protocol, limb.motor_cfgs);
       }
     }
@@ -247,6 +257,13 @@ void MotorsInfo::shutdown() {
 
 void MotorsInfo::releaseAll() {
   std::vector<Group> all = groups();
+  // Motors still held elsewhere (a host thread streaming to them) must fail
+  // from now on instead of answering from the last feedback.
+  for (Group& group : all) {
+    if (auto canopen = std::dynamic_pointer_cast<device::Ti5MotorCanopenProtocol>(group.protocol)) {
+      canopen->shutDown();
+    }
+  }
   // No thread may touch a bus object from here on.
   for (Group& group : all) {
     if (group.sender) {

@@ -2,6 +2,7 @@
 #include <rapidxml/rapidxml.hpp>
 #include <rapidxml/rapidxml_utils.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -280,6 +282,123 @@ TEST(XmlNodeTest, BadDocumentsThrowClearErrors) {
   for (int i = 0; i < 256; ++i) ok += "<a k=\"x>y\"><!-- <b> --><![CDATA[<c>]]><d/>";
   for (int i = 0; i < 256; ++i) ok += "</a>";
   EXPECT_EQ(XmlNode::loadString(ok).getChild("a").getAttrString("k"), "x>y");
+}
+
+// Nesting hidden behind constructs that a scan of its own might read differently from the
+// parser: a declaration that ends at its first '>', quotes in element names, '/>' inside an
+// attribute value, an end tag inside a comment. Each would overflow the parser's stack.
+TEST(XmlNodeTest, DeepNestingIsRefusedWhateverHidesIt) {
+  constexpr int kLevels = 200000;
+  const auto nested = [&](const std::string& prefix, const std::string& open,
+                          const std::string& close) {
+    std::string s = prefix;
+    for (int i = 0; i < kLevels; ++i) s += open;
+    for (int i = 0; i < kLevels; ++i) s += close;
+    return s;
+  };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"doctype ended by its first '>'", nested("<!DOCTYPE x ]>", "<a>", "</a>")},
+      {"declaration with an open bracket", nested("<!x[>", "<a>", "</a>")},
+      {"quote in element names", nested("", "<a\"b>", "</a\"b>")},
+      {"'/>' in an attribute value", nested("", "<a k=\"/>\">", "</a>")},
+      {"end tag in a comment", nested("", "<a><!--</a>-->", "</a>")},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    try {
+      XmlNode::loadString(text);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("nested deeper than 256 levels"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+// Element nesting of a document as rapidxml builds it; elements named in `leaves` (written
+// self-closing, so they open no level) are not counted.
+int domDepth(const rapidxml::xml_node<char>* node, const std::vector<std::string>& leaves) {
+  int deepest = 0;
+  for (auto* child = node->first_node(); child != nullptr; child = child->next_sibling()) {
+    const std::string name(child->name(), child->name_size());
+    if (child->type() == rapidxml::node_element &&
+        std::find(leaves.begin(), leaves.end(), name) == leaves.end()) {
+      deepest = std::max(deepest, 1 + domDepth(child, leaves));
+    }
+  }
+  return deepest;
+}
+
+// Documents mixing every construct the parser skips with elements whose names and attributes
+// hold quotes, '<', '/>' and end-tag lookalikes, nested to just within and just beyond the limit:
+// loading succeeds exactly when the parser's own nesting is within it.
+TEST(XmlNodeTest, DepthLimitFollowsTheParsersNesting) {
+  const std::vector<std::string> flat = {
+      "<!-- <x> </x> <y/> -- -> -->",
+      "<![CDATA[<x> ]] ]> </x>]]>",
+      "<?pi <x> ?>",
+      "<?xml version=\"1.0\"?>",
+      "<!x[>",
+      "<!ELEMENT e (a|b)>",
+      "<!DOCTYPE d ]>",
+      "<!DOCTYPE d [ <!ENTITY e \"<x>\"> [ ] ] >",
+      "text &lt;x&gt; > /> ]]> ",
+      "<e k=\"/>\" j='</e>' l=\"<x>\"/>",
+      "<q\"r/>",
+      "<s't u=\"'\" v='\"'/>",
+      "\t\r\n ",
+      "&#60;x&#62;",
+  };
+  const std::vector<std::pair<std::string, std::string>> elements = {
+      {"<a>", "</a>"},     {"<b\"c k=\"/>\">", "</b\"c>"}, {"<d'e j='</d>'>", "</d'e >"},
+      {"<f<g>", "</f<g>"}, {"<h  x = \"1\"\n>", "</h\t>"}, {"<i!j>", "</i!j>"},
+  };
+  const std::vector<std::string> leaves = {"e", "q\"r", "s't"};
+  std::mt19937 rng(29);
+  std::function<std::string(int)> body = [&](int levels) {
+    std::string s;
+    const int parts = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < parts; ++k) {
+      if (levels > 0 && rng() % 2 == 0) {
+        const auto& e = elements[rng() % elements.size()];
+        s += e.first + body(levels - 1) + e.second;
+      } else {
+        s += flat[rng() % flat.size()];
+      }
+    }
+    return s;
+  };
+  for (int trial = 0; trial < 60; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::string inner = body(6);
+    const std::string wrapped = "<w>" + inner + "</w>";
+    std::vector<char> probe(wrapped.begin(), wrapped.end());
+    probe.push_back('\0');
+    rapidxml::xml_document<char> probe_doc;
+    probe_doc.parse<rapidxml::parse_default>(probe.data());
+    const int inner_depth = domDepth(&probe_doc, leaves) - 1;
+    for (const int total : {256, 257}) {
+      const int wrappers = total - inner_depth;
+      std::string text;
+      for (int i = 0; i < wrappers; ++i) text += "<w>";
+      text += inner;
+      for (int i = 0; i < wrappers; ++i) text += "</w>";
+      std::vector<char> copy(text.begin(), text.end());
+      copy.push_back('\0');
+      rapidxml::xml_document<char> doc;
+      doc.parse<rapidxml::parse_default>(copy.data());
+      ASSERT_EQ(domDepth(&doc, leaves), total);
+      bool loaded = true;
+      try {
+        XmlNode::loadString(text);
+      } catch (const std::runtime_error& e) {
+        loaded = false;
+        EXPECT_NE(std::string(e.what()).find("nested deeper than 256 levels"), std::string::npos)
+            << e.what();
+      }
+      EXPECT_EQ(loaded, total <= 256) << text.substr(wrappers * 3, inner.size());
+    }
+  }
 }
 
 // Nodes of one document are read from several threads at once (the motor

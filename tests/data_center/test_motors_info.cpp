@@ -228,7 +228,9 @@ TEST(MotorsInfo, BusThatCannotOpenFailsItsMotorsStartUp) {
     inventory->init(cfg);
     FAIL() << "init reported success on a bus that is not open";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("CANopen node 1:"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("CANopen node 1 (bus left_arm, L_SHOULDER_P): "),
+              std::string::npos)
+        << e.what();
   }
   EXPECT_GE(log.count(google::GLOG_ERROR, "no interface configured"), 1u);
   EXPECT_EQ(log.count(google::GLOG_INFO, "All enabled motors initialized successfully."), 0u);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -218,7 +220,10 @@ TEST_F(MotorsInfoEndToEnd, MissingDriveFailsInitAfterTheOtherGroupsFinish) {
                              {"RightArmCan", "true", right, numbered(kRightArm)}}));
     FAIL() << "init reported success without drive 3";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("CANopen node 3:"), std::string::npos) << e.what();
+    EXPECT_NE(
+        std::string(e.what()).find("CANopen node 3 (bus right_arm, R_SHOULDER_Y): no boot-up"),
+        std::string::npos)
+        << e.what();
   }
   // The left arm finished; the right arm stopped at its third motor.
   for (const auto& name : kLeftArm) {
@@ -244,7 +249,9 @@ TEST_F(MotorsInfoEndToEnd, FirstFailureInStartOrderIsTheOneRethrown) {
                              {"WaistCan", "true", waist, {{8, "WAIST_P"}, {9, "WAIST_Y"}}}}));
     FAIL() << "init reported success without drives";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("CANopen node 9:"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("CANopen node 9 (bus waist, WAIST_Y): no boot-up"),
+              std::string::npos)
+        << e.what();
   }
   EXPECT_EQ(registry()->size(), 1u);
   EXPECT_NE(registry()->getMotor("WAIST_P"), nullptr);
@@ -301,15 +308,79 @@ TEST_F(MotorsInfoEndToEnd, MotorsHeldPastShutdownFailCleanly) {
   inventory().init(config({{"HeadCan", "true", bus_name, {{1, "HEAD_Y"}}}}));
   const auto motor = registry()->getMotor("HEAD_Y");
   ASSERT_NE(motor, nullptr);
-  const double q = motor->getQ();
+  motor->getQ();
 
   inventory().shutdown();
   EXPECT_EQ(inventory().getMotorManager(), nullptr);
-  // The buses are closed: reads give the last feedback, commands that wait
-  // for the drive fail with an exception, nothing crashes.
-  EXPECT_EQ(motor->getQ(), q);
-  EXPECT_THROW(motor->setMode(zuvo::msgs::RUN_MODE_PROFILE_VELOCITY), std::runtime_error);
+  // The buses are closed: no operation answers from the last feedback or
+  // queues frames that nothing sends; each says why, nothing crashes.
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"getQ", [&] { motor->getQ(); }},
+      {"getQd", [&] { motor->getQd(); }},
+      {"getMode", [&] { motor->getMode(); }},
+      {"reachedTargetQ", [&] { motor->reachedTargetQ(); }},
+      {"setQ", [&] { motor->setQ(0.1); }},
+      {"setQd", [&] { motor->setQd(0.1); }},
+      {"set", [&] { motor->set(0.1, 0.0); }},
+      {"setMode", [&] { motor->setMode(zuvo::msgs::RUN_MODE_PROFILE_VELOCITY); }},
+      {"brake", [&] { motor->brake(); }},
+      {"torqueOff", [&] { motor->torqueOff(); }},
+      {"calibrateZeroQ", [&] { motor->calibrateZeroQ(); }},
+      {"setLimitQd", [&] { motor->setLimitQd(1.0); }},
+  };
+  for (const auto& [name, run] : operations) {
+    SCOPED_TRACE(name);
+    try {
+      run();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "CANopen node 1 on bus head: the bus is shut down");
+    }
+  }
   EXPECT_EQ(drives.drive(1).status().mode, zuvo::msgs::RUN_MODE_UNSPECIFIED);
+}
+
+TEST_F(MotorsInfoEndToEnd, StreamThatOutlivesTheInventoryFailsAtItsNextCall) {
+  const std::string bus_name = uniqueBus("outlive");
+  SimDriveGroup drives(bus_name, nodes({1}));
+  inventory().init(config({{"LeftArmCan", "true", bus_name, {{1, "L_SHOULDER_P"}}}}));
+  const auto motor = registry()->getMotor("L_SHOULDER_P");
+  ASSERT_NE(motor, nullptr);
+  motor->setMode(zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
+  const double q0 = motor->getQ();
+
+  // Another thread streams (holding the joint) while the inventory shuts down.
+  std::atomic<bool> shut_down{false};
+  int calls_after_shutdown_that_returned = 0;
+  std::atomic<int> calls{0};
+  std::atomic<bool> failed{false};
+  std::string error;
+  std::thread host([&] {
+    const auto start = Clock::now();
+    for (int k = 1; k <= 20000; ++k) {
+      const bool after = shut_down;
+      try {
+        motor->set(q0, 0.0);
+        motor->getQ();
+        ++calls;
+        calls_after_shutdown_that_returned += after ? 1 : 0;
+      } catch (const std::runtime_error& e) {
+        error = e.what();
+        failed = true;
+        return;
+      }
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(k));
+    }
+  });
+  while (calls < 20 && !failed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  inventory().shutdown();
+  shut_down = true;
+  host.join();
+  EXPECT_EQ(error, "CANopen node 1 on bus left_arm: the bus is shut down");
+  EXPECT_EQ(calls_after_shutdown_that_returned, 0);
+  EXPECT_GE(calls, 20);
 }
 
 TEST_F(MotorsInfoEndToEnd, CspStreamIsFollowed) {

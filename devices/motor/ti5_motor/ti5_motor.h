@@ -44,7 +44,8 @@ class Ti5Motor : public AbstractMotor {
 
   // Runs the CANopen start-up of the drive: reset communication, PDO mapping,
   // motion profile, pre-operational, operational, Shutdown, Enable operation,
-  // speed limit. Throws std::runtime_error "Protocol not set for motor"
+  // speed limit; from then on the protocol's texts about the node name its
+  // joint. Throws std::runtime_error "Protocol not set for motor"
   // without a protocol; does nothing when the protocol is not a CANopen one;
   // throws std::runtime_error when a protocol claims CANopen but is not the
   // CANopen motor protocol. Exceptions of the protocol pass through. Takes no

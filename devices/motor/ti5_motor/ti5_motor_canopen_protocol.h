@@ -31,19 +31,45 @@
 // that many times, each try waiting kTryTimeout for its confirmation, which is
 //   - for an SDO request, the reply on 0x580 + N with the same index and
 //     sub-index (an abort reply throws at once, no further try);
-//   - for NMT reset node / reset communication, the drive's boot-up; the reset
-//     is sent once only (a rebooting drive must not be reset again) and the
-//     boot-up is awaited for tries x kTryTimeout;
+//   - for NMT reset node / reset communication, the drive's boot-up (a drive
+//     that is still booting ignores a repeated reset; after a repeated reset
+//     the boot-ups of the other tries are awaited before it returns, so that
+//     no late second reset undoes what follows);
 //   - for NMT start / stop / enter pre-operational, a heartbeat reporting the
 //     new state that arrives after the command was sent.
 // The motor start-up passes 10: ten tries of kTryTimeout, so a missing drive
-// fails its start-up after half a second. A request that is not confirmed
-// throws std::runtime_error naming the node and the object. Requests to one node are serialised
-// (and NMT requests of the whole bus, which share id 0x000), so two requests can never overwrite
-// each other in the sender's single slot for an id.
+// fails its start-up after half a second, while one lost frame costs one try.
+// A request that is not confirmed throws std::runtime_error naming the node
+// and the object. Requests to one node are serialised (and NMT requests of the
+// whole bus, which share id 0x000), so two requests can never overwrite each
+// other in the sender's single slot for an id.
+//
+// Error texts begin with the node, the bus and the joint, as far as they are
+// known: "CANopen node 4 (bus left_arm, L_ELBOW_R): ..." (the bus name given
+// to the constructor, the joint name given by setJointName).
+//
+// Node supervision (heartbeat consumer). Supervision of a node starts with its
+// first heartbeat after the host switched the heartbeat on (configPdo, or any
+// write of 0x1017). From then on every frame of the node (heartbeat, TPDO, SDO
+// reply, EMCY) counts: a node silent for longer than kNodeLostAfter (or
+// kNodeLostAfterPeriods heartbeat periods, if that is longer) is lost, which
+// one ERROR line reports. getQ, getQd and reachedTargetQ of a lost node throw
+// ("...: no feedback for T ms"), and so do setQ, set, setQd, setMode and brake,
+// which then queue nothing. A frame of the node ends the loss. A boot-up means
+// the drive reset: its heartbeat is back at the drive's default, so
+// supervision stops until it is switched on again, and motion commands (the
+// five above) of a node that had been started are refused until an NMT start
+// is confirmed again, as the motor's start-up (Ti5Motor::init) does. An NMT
+// reset sent by the host has the same effect on motion commands.
+//
+// shutDown() marks the bus as shut down (MotorsInfo::shutdown does, before it
+// stops the bus threads): every later operation throws ("CANopen node N on bus
+// B: the bus is shut down") instead of answering from stale feedback or
+// queuing frames that nothing sends.
 //
 // Feedback. getQ, getQd, getMode and reachedTargetQ read the latest decoded
-// TPDOs (no bus round trip). getQ and getQd throw before the node's first
+// TPDOs (no bus round trip; those of a lost node are not given out, see node
+// supervision). getQ and getQd throw before the node's first
 // feedback; getMode gives RUN_MODE_UNSPECIFIED then. reachedTargetQ is false from a setQ until
 // feedback decoded after that set-point shows the drive within kTargetWindowRad of it (and, in
 // profile-position mode, reporting "target reached").
@@ -91,6 +117,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "devices/canbus/can_comm/can_sender.h"
 #include "devices/canbus/can_comm/message_manager.h"
@@ -217,12 +244,18 @@ class Ti5MotorCanopenProtocol : public MotorProtocolInterface {
   static constexpr int32_t kSyncPeriodUs = 1000;
   // reachedTargetQ's position window.
   static constexpr double kTargetWindowRad = 0.002;
+  // A supervised node silent this long is lost: ten heartbeat periods.
+  static constexpr std::chrono::milliseconds kNodeLostAfter{100};
+  // With a longer heartbeat period, the bound is this many periods.
+  static constexpr int kNodeLostAfterPeriods = 10;
 
   // Registers the SYNC message with the sender; throws std::runtime_error
-  // when either argument is null. Nodes are registered by initNode (or by
-  // their first operation).
+  // when either argument is null. `bus_name` names the bus in error texts
+  // ("" leaves it out). Nodes are registered by initNode (or by their first
+  // operation).
   Ti5MotorCanopenProtocol(std::shared_ptr<CanSender<Detail>> sender,
-                          std::shared_ptr<MessageManager<Detail>> message_manager);
+                          std::shared_ptr<MessageManager<Detail>> message_manager,
+                          std::string bus_name = {});
   ~Ti5MotorCanopenProtocol() override;
   Ti5MotorCanopenProtocol(const Ti5MotorCanopenProtocol&) = delete;
   Ti5MotorCanopenProtocol& operator=(const Ti5MotorCanopenProtocol&) = delete;
@@ -264,6 +297,12 @@ class Ti5MotorCanopenProtocol : public MotorProtocolInterface {
                 uint32_t tries);
   uint32_t sdoRead(uint8_t node_id, uint16_t index, uint8_t sub_index, uint32_t tries);
 
+  const std::string& busName() const;
+  // Names the joint of a node in error texts (ignored for ids outside 1..127).
+  void setJointName(uint8_t node_id, const std::string& joint_name);
+  // Marks the bus as shut down: every later operation throws. Thread-safe.
+  void shutDown();
+
   // Latest decoded state of a node.
   struct NodeStatus {
     bool has_feedback = false;
@@ -288,7 +327,18 @@ class Ti5MotorCanopenProtocol : public MotorProtocolInterface {
  private:
   struct Node;
 
-  Node& node(uint8_t node_id);  // registers on first use; throws for bad ids
+  // Registers on first use; throws for bad ids and once the bus is shut down.
+  Node& node(uint8_t node_id);
+  // What an operation does with the node: read its feedback, or move it.
+  enum class Use { Read, Motion };
+  // Throws when the node is lost, or for motion when it reset since it was
+  // started; reports a loss once (ERROR line).
+  void supervise(const Node& n, Use use) const;
+  // Throws, naming the node, for a value that is not finite / cannot go to the
+  // drive as counts; otherwise the counts (of the magnitude).
+  void requireFinite(const Node& n, double value, const char* what) const;
+  int32_t countsOf(const Node& n, double rad, const char* what) const;
+  uint32_t magnitudeCountsOf(const Node& n, double value, const char* what) const;
   void sendRpdo1(Node& n, uint16_t controlword, int32_t target);
   void sendRpdo2(Node& n, int32_t target, int32_t velocity_offset);
   void sendRpdo3(Node& n, int32_t target_velocity);

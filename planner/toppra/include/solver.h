@@ -88,8 +88,9 @@ struct Lp2dResult {
 /// Maximises c·y over y in the box [low, high] (both finite, low <= high) subject to the
 /// rows rows(j, 0)·y0 + rows(j, 1)·y1 <= rows(j, 2), j < nb_rows, by Seidel's incremental
 /// method with the rows taken in order. Violations up to about 1e-10 (relative) are
-/// accepted; rows with both coefficients below 1e-10 are read as 0 <= gamma. Does not
-/// allocate; rows is modified (normalised) in place.
+/// accepted; rows with both coefficients below 1e-10 are read as 0 <= gamma. A row with
+/// gamma = -inf (or NaN) or a coefficient that is not finite admits no point: infeasible. Does
+/// not allocate; rows is modified (normalised) in place.
 Lp2dResult solveLp2d(const Eigen::Vector2d& c,
                      Eigen::Ref<Eigen::Matrix<value_type, Eigen::Dynamic, 3>> rows,
                      Eigen::Index nb_rows, const Eigen::Vector2d& low, const Eigen::Vector2d& high);

@@ -40,7 +40,13 @@ struct RowArrays {
 
 /// Scales row j of the arrays to a unit normal. A row with both coefficients numerically
 /// zero becomes (0, 0, -inf, inf) when it holds (lower <= 0 <= upper); false when it cannot.
+/// A row that no point satisfies (upper = -inf, lower = +inf), and one with a coefficient that
+/// is not finite or a bound that is not a number, gives false as well: the arithmetic below
+/// would turn them into NaN, which every comparison lets pass.
 bool normalizeRow(value_type& a, value_type& b, value_type* lower, value_type& upper) {
+  if (!std::isfinite(a) || !std::isfinite(b) || std::isnan(upper) || upper == -kInf ||
+      (lower && (std::isnan(*lower) || *lower == kInf)))
+    return false;
   const value_type norm = std::sqrt(a * a + b * b);
   if (norm < kZeroRow) {
     if (upper < -tolerance(upper) || (lower && *lower > tolerance(*lower))) return false;
@@ -189,8 +195,7 @@ void Seidel::onInitialized() {
     for (Eigen::Index r = 0; r < nbRows(); ++r) {
       value_type& upper = rows_upper_(r, i);
       value_type& lower = rows_lower_(r, i);
-      if (upper == -kInf || lower == kInf ||
-          !normalizeRow(rows_a_(r, i), rows_b_(r, i), &lower, upper))
+      if (!normalizeRow(rows_a_(r, i), rows_b_(r, i), &lower, upper))
         infeasible_[static_cast<std::size_t>(i)] = true;
     }
   }

@@ -172,6 +172,39 @@ TEST(ToppraSeidel, DegenerateAndInfeasibleCases) {
   }
 }
 
+TEST(ToppraSeidel, RowsThatNoPointSatisfiesAreInfeasible) {
+  // Maximise y0 over [-10, 10] x [0, 0]: the flat box of a fixed x.
+  const Eigen::Vector2d low(-10, 0), high(10, 0);
+  const value_type inf = std::numeric_limits<value_type>::infinity();
+  const value_type nan = std::numeric_limits<value_type>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::vector<Eigen::Vector3d> rows;
+  };
+  const std::vector<Case> cases = {
+      {"y0 <= -inf alone", {{1, 0, -inf}}},
+      {"y0 <= -inf after a feasible row", {{1, 0, 5}, {1, 0, -inf}}},
+      {"y0 <= -inf before a feasible row", {{1, 0, -inf}, {1, 0, 5}}},
+      {"zero row <= -inf", {{0, 0, -inf}}},
+      {"NaN bound", {{1, 0, 5}, {1, 0, nan}}},
+      {"NaN coefficient", {{nan, 1, 5}}},
+      {"infinite coefficient", {{inf, 0, 5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rows rows(static_cast<Eigen::Index>(c.rows.size()), 3);
+    for (std::size_t j = 0; j < c.rows.size(); ++j)
+      rows.row(static_cast<Eigen::Index>(j)) = c.rows[j].transpose();
+    EXPECT_FALSE(solver::solveLp2d(Eigen::Vector2d(1, 0), rows, rows.rows(), low, high).feasible);
+  }
+  // A row bounded by +inf holds everywhere.
+  Rows rows(2, 3);
+  rows << 1, 0, 5, 1, 0, inf;
+  const solver::Lp2dResult r = solver::solveLp2d(Eigen::Vector2d(1, 0), rows, 2, low, high);
+  ASSERT_TRUE(r.feasible);
+  EXPECT_EQ(r.point, Eigen::Vector2d(5, 0));
+}
+
 TEST(ToppraSeidel, FlatBox) {
   // x fixed at 2: the stage problem of the forward pass.
   Rows rows(2, 3);

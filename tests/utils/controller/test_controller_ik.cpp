@@ -361,6 +361,47 @@ TEST_F(ControllerCases, EdgeCases) {
   }
 }
 
+TEST_F(ControllerCases, AStepTooShortToGoOnEndsWhereTheErrorAfterItDecides) {
+  // A start so close to the goal that the first step is shorter than the stall threshold while
+  // the error before it is above a tolerance that the error after it meets.
+  std::mt19937 rng(41);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  VecD<7> direction;
+  for (int i = 0; i < 7; ++i) direction[i] = normal(rng);
+  const VecD<7> q_near = q_goal_ + 3e-7 * direction.normalized();
+  const auto weighted_error = [&](const VecD<7>& q) {
+    return 0.5 * PoseError(rig_.poseAt(q, "L_TOOL"), T_goal_).norm();  // w_posrot 0.5
+  };
+  const double before = weighted_error(q_near);
+  // One iteration that cannot converge gives the iterate after the step.
+  rig_.setQ(q_near);
+  VecD<7> unused;
+  ASSERT_FALSE(
+      rig_.ctrl.compute(rig_.state, kBase, goal(), 0.01, Mode<7>::Position, unused, 1, 0.0, 10.0));
+  const VecD<7> q_after = rig_.state->GetQ();
+  const double after = weighted_error(q_after);
+  ASSERT_GT((q_after - q_near).norm(), 0.0);
+  ASSERT_LT((q_after - q_near).norm(), 1e-6);
+  ASSERT_LT(after, 0.9 * before);
+
+  struct Case {
+    const char* what;
+    double tol;
+    bool converged;
+  };
+  for (const Case& c : {Case{"the iterate meets tol: solved", 0.5 * (before + after), true},
+                        Case{"the iterate misses tol: stalled", 0.5 * after, false}}) {
+    SCOPED_TRACE(c.what);
+    rig_.setQ(q_near);
+    VecD<7> out = VecD<7>::Constant(kSentinel);
+    EXPECT_EQ(rig_.ctrl.compute(rig_.state, kBase, goal(), 0.01, Mode<7>::Position, out, kMaxIters,
+                                c.tol, 10.0),
+              c.converged);
+    EXPECT_EQ(rig_.state->GetQ(), q_after);
+    EXPECT_EQ(out, c.converged ? q_after : VecD<7>::Constant(kSentinel));
+  }
+}
+
 TEST_F(ControllerCases, UnknownLinkThrowsWithTheStateUntouched) {
   for (const auto& [base, link] :
        {std::pair<std::string, std::string>{kBase, "NO_SUCH_LINK"}, {"NO_SUCH_BASE", "L_TOOL"}}) {

@@ -372,6 +372,41 @@ void CheckCrossArmJacobian() {
 TEST(DynamicsRobotCrossArm, DualArm) { CheckCrossArmJacobian<14>(); }
 TEST(DynamicsRobotCrossArm, UpperBodyWithWaist) { CheckCrossArmJacobian<20>(); }
 
+// A description in the style robot vendors ship (fixed base, flange, sensor and camera joints
+// without axis elements, continuous joints, rpy origins, meshes) loads, and its forward
+// kinematics and Jacobians agree with the chain product and with central differences.
+TEST(DynamicsRobotVendorStyle, MatchesTheChainProductAndCentralDifferences) {
+  const RobotConfiguration rc =
+      LoadRobotFromURDF(test::DataPath("vendor_style_arm_7dof.urdf"), "world");
+  Robot<7> robot(rc);
+  const auto state = robot.MakeState(Names{}, Names{});
+  Names links;
+  for (const auto& [name, pose] : test::OraclePoses(rc, {})) {
+    (void)pose;
+    links.push_back(name);
+  }
+  EXPECT_EQ(links.size(), 14u);
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 20; ++trial) {
+    const auto q = test::RandomQ<7>(rng, 2.0);
+    state->SetQ(q);
+    robot.ComputeForwardKinematics(state);
+    std::map<std::string, double> by_name;
+    for (int i = 0; i < 7; ++i) by_name[state->GetJointNames()[i]] = q[i];
+    for (const auto& [name, T] : test::OraclePoses(rc, by_name)) {
+      const Eigen::Matrix4d ours = robot.GetLinkT(state, robot.GetLinkIdx(name));
+      EXPECT_TRUE(ours.isApprox(T, 1e-12)) << name << "\n" << ours << "\n" << T;
+    }
+  }
+  const LinkIdx world = robot.GetLinkIdx("world");
+  for (const char* tip : {"tool0", "camera_color_optical_frame"}) {
+    const LinkIdx to = robot.GetLinkIdx(tip);
+    const auto body = robot.GetBodyJacobian(state, world, to);
+    const auto body_fd = test::NumericJacobian(robot, state, world, to, true);
+    EXPECT_LT((body - body_fd).cwiseAbs().maxCoeff(), 1e-7) << tip;
+  }
+}
+
 }  // namespace
 }  // namespace dyn
 }  // namespace zuvo

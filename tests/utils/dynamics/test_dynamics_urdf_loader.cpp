@@ -113,17 +113,15 @@ TEST(DynamicsUrdfLoader, ErrorsCarryTheirExactMessages) {
       {"joint without type", TwoLinks("name=\"J\"", kEnds + axis), "A",
        "There is no type attribute in joint (J)."},
       {"no parent", TwoLinks(rev, "<child link=\"B\"/>" + axis), "A",
-       "There is no parent tag in joint."},
+       "There is no parent tag in joint (J)."},
       {"parent without link", TwoLinks(rev, "<parent/><child link=\"B\"/>" + axis), "A",
-       "There is no link tag in parent element."},
+       "There is no link tag in the parent element of joint (J)."},
       {"no child", TwoLinks(rev, "<parent link=\"A\"/>" + axis), "A",
-       "There is no child tag in joint."},
+       "There is no child tag in joint (J)."},
       {"child without link", TwoLinks(rev, "<parent link=\"A\"/><child/>" + axis), "A",
-       "There is no link tag in child element."},
+       "There is no link tag in the child element of joint (J)."},
       {"parent checked before child", TwoLinks(rev, "<child/>" + axis), "A",
-       "There is no parent tag in joint."},
-      {"fixed joint without axis", TwoLinks("name=\"J\" type=\"fixed\"", kEnds), "A",
-       "There is no axis element in joint."},
+       "There is no parent tag in joint (J)."},
       {"unknown parent link", TwoLinks(rev, "<parent link=\"X\"/><child link=\"B\"/>" + axis), "A",
        "Cannot find the link name (X)"},
       {"unknown child link", TwoLinks(rev, "<parent link=\"A\"/><child link=\"Y\"/>" + axis), "A",
@@ -168,7 +166,7 @@ TEST(DynamicsUrdfLoader, ErrorsCarryTheirExactMessages) {
        "A", "Negative number in the radius attribute of the capsule of link (A)."},
       {"joint error before mobile and base link errors",
        Robot("<link name=\"A\"/><joint name=\"J\" type=\"fixed\"/><mobile/>"), "nope",
-       "There is no parent tag in joint."},
+       "There is no parent tag in joint (J)."},
       {"mobile without type", Robot("<link name=\"A\"/><mobile joints=\"\" params=\"\"/>"), "A",
        "There is not type in mobile."},
       {"mobile without joints",
@@ -217,6 +215,9 @@ TEST(DynamicsUrdfLoader, NonFiniteNumbersAreRefused) {
                 std::string(kEnds) + "<origin xyz=\"1e400 0 0\"/><axis/>"),
        "Non-finite number in the xyz attribute of the origin of joint (J)."},
       {TwoLinks("name=\"J\" type=\"revolute\"", std::string(kEnds) + "<axis xyz=\"0 0 nan\"/>"),
+       "Non-finite number in the xyz attribute of the axis of joint (J)."},
+      // A fixed joint does not use its axis, but a given one is still read.
+      {TwoLinks("name=\"J\" type=\"fixed\"", std::string(kEnds) + "<axis xyz=\"inf 0 0\"/>"),
        "Non-finite number in the xyz attribute of the axis of joint (J)."},
       {Robot("<link name=\"A\"><inertial><mass value=\"inf\"/></inertial></link>"),
        "Non-finite number in the value attribute of the mass of link (A)."},
@@ -283,6 +284,23 @@ TEST(DynamicsUrdfLoader, AcceptedFormat) {
        }},
       {"robot without name", "<robot><link name=\"A\"/></robot>",
        [](const RobotConfiguration& rc) { EXPECT_EQ(rc.name, ""); }},
+      {"fixed joint without axis", TwoLinks("name=\"J\" type=\"fixed\"", kEnds),
+       [](const RobotConfiguration& rc) { EXPECT_TRUE(JointNamed(rc, "J")->IsFixed()); }},
+      {"revolute joint without axis turns about x",
+       TwoLinks("name=\"J\" type=\"revolute\"", std::string(kEnds) + "<limit upper=\"1\"/>"),
+       [](const RobotConfiguration& rc) {
+         EXPECT_EQ(JointNamed(rc, "J")->GetScrewAxis(), Vec6(1, 0, 0, 0, 0, 0));
+       }},
+      {"prismatic joint without axis slides along x",
+       TwoLinks("name=\"J\" type=\"prismatic\"", kEnds),
+       [](const RobotConfiguration& rc) {
+         EXPECT_EQ(JointNamed(rc, "J")->GetScrewAxis(), Vec6(0, 0, 0, 1, 0, 0));
+       }},
+      {"in_model_type revolute without axis turns about x",
+       TwoLinks("name=\"J\" type=\"fixed\" in_model_type=\"continuous\"", kEnds),
+       [](const RobotConfiguration& rc) {
+         EXPECT_EQ(JointNamed(rc, "J")->GetScrewAxis(), Vec6(1, 0, 0, 0, 0, 0));
+       }},
       {"fixed joint with axis but no xyz",
        TwoLinks("name=\"J\" type=\"fixed\"", kEnds + std::string("<axis/>")),
        [&](const RobotConfiguration& rc) {
@@ -649,6 +667,35 @@ TEST(DynamicsUrdfFixtures, LoadWithPlausibleContents) {
     }
     EXPECT_GE(capsules, 4);
   }
+}
+
+// A description as robot vendors ship them: fixed joints without axis elements, a movable joint
+// without one, continuous joints, meshes and elements the loader does not read.
+TEST(DynamicsUrdfFixtures, VendorStyleDescriptionLoads) {
+  const RobotConfiguration rc = LoadRobotFromURDF(DataPath("vendor_style_arm_7dof.urdf"), "world");
+  EXPECT_EQ(rc.name, "vendor_style_arm_7dof");
+  std::set<std::string> movable, fixed;
+  for (const auto& j : Joints(rc.base_link)) {
+    (j->IsFixed() ? fixed : movable).insert(j->GetName());
+    // Meshes, cylinders, spheres and boxes give no collision bodies.
+    EXPECT_TRUE(j->GetChildLink()->GetCollisions().empty()) << j->GetName();
+  }
+  EXPECT_EQ(movable, (std::set<std::string>{"joint_1", "joint_2", "joint_3", "joint_4", "joint_5",
+                                            "joint_6", "joint_7"}));
+  EXPECT_EQ(fixed,
+            (std::set<std::string>{"world_joint", "flange_joint", "ft_sensor_joint", "tool0_joint",
+                                   "camera_mount_joint", "camera_optical_joint"}));
+  EXPECT_EQ(JointNamed(rc, "joint_4")->GetScrewAxis(), Vec6(1, 0, 0, 0, 0, 0));
+  EXPECT_TRUE(JointNamed(rc, "joint_6")->GetScrewAxis().isApprox(Vec6(0, 0, -1, 0, 0, 0), 1e-15));
+  EXPECT_TRUE(
+      JointNamed(rc, "joint_7")->GetScrewAxis().isApprox(Vec6(0, 0.6, 0.8, 0, 0, 0), 1e-15));
+  const auto j3 = JointNamed(rc, "joint_3");
+  EXPECT_EQ(j3->GetLimitQLower(), -kMax);
+  EXPECT_EQ(j3->GetLimitQUpper(), kMax);
+  EXPECT_EQ(j3->GetLimitQdotUpper(), 2.175);
+  EXPECT_EQ(JointNamed(rc, "joint_4")->GetLimitQLower(), -2.57);
+  EXPECT_TRUE(Pos(JointNamed(rc, "tool0_joint")->GetParentToJoint())
+                  .isApprox(Eigen::Vector3d(0, 0, 0.1034), 1e-15));
 }
 
 }  // namespace

@@ -99,10 +99,11 @@ class CartesianController {
   /// Returns false, with the state and out_cmd untouched, for a null state, a mode outside the
   /// three, or input that is not finite (a target pose, weight or w_posrot, tol, the state's
   /// angles, or in Torque mode its velocities) or a target pose that is not a rigid transform.
-  /// Returns false also when the solve does not converge within max_iters, stalls, or a QP solve
-  /// fails. Throws std::runtime_error for a base or target link that the model does not hold,
-  /// before anything is changed (with max_iters <= 0 no link is looked up: the call returns
-  /// false). dt and alpha_h have no effect.
+  /// Returns false also when the solve does not converge within max_iters, stalls (a step shorter
+  /// than 1e-6 to an iterate whose weighted error is not below tol; one whose error is below tol
+  /// is the solution), or a QP solve fails. Throws std::runtime_error for a base or target link
+  /// that the model does not hold, before anything is changed (with max_iters <= 0 no link is
+  /// looked up: the call returns false). dt and alpha_h have no effect.
   bool compute(StatePtr& state, const std::string& base_link,
                const std::vector<PoseTarget>& targets, double dt, Mode mode, VecD& out_cmd,
                int max_iters, double tol, double alpha_h);

@@ -220,19 +220,24 @@ bool CartesianController<DOF>::solveIK(StatePtr& state, const std::string& base_
   const Eigen::MatrixXd C = Eigen::MatrixXd::Identity(n, n);
   Eigen::VectorXd lb(n), ub(n);
 
+  // Weighted error twist of target k at the state's present forward kinematics: the angular
+  // part scaled by 1 - w_posrot, the linear part by w_posrot, both by sqrt(weight).
+  const auto weighted_error = [&](std::size_t k) -> Eigen::Matrix<double, 6, 1> {
+    const PoseTarget& t = targets[k];
+    const Eigen::Matrix4d T_curr = robot_->GetTransformation(state, from, to[k]);
+    Eigen::Matrix<double, 6, 1> dx = math::SE3::Log(T_curr.inverse() * t.T_target);
+    const double w = std::clamp(t.w_posrot, 0.0, 1.0);
+    dx.template head<3>() *= 1.0 - w;
+    dx.template tail<3>() *= w;
+    return std::sqrt(std::clamp(t.weight, 0.0, 1.0)) * dx;
+  };
+
   for (int iter = 0; iter < max_iters; ++iter) {
     for (std::size_t k = 0; k < targets.size(); ++k) {
-      const PoseTarget& t = targets[k];
-      const Eigen::Matrix4d T_curr = robot_->GetTransformation(state, from, to[k]);
-      const Mat6D J_body = robot_->GetBodyJacobian(state, from, to[k]);
-      Eigen::Matrix<double, 6, 1> dx = math::SE3::Log(T_curr.inverse() * t.T_target);
-      const double w = std::clamp(t.w_posrot, 0.0, 1.0);
-      dx.template head<3>() *= 1.0 - w;
-      dx.template tail<3>() *= w;
-      const double sw = std::sqrt(std::clamp(t.weight, 0.0, 1.0));
+      const double sw = std::sqrt(std::clamp(targets[k].weight, 0.0, 1.0));
       const int row = 6 * static_cast<int>(k);
-      A.middleRows(row, 6) = sw * J_body;
-      b.segment(row, 6) = sw * dx;
+      A.middleRows(row, 6) = sw * robot_->GetBodyJacobian(state, from, to[k]);
+      b.segment(row, 6) = weighted_error(k);
     }
 
     for (int i = 0; i < n; ++i) {
@@ -292,8 +297,12 @@ bool CartesianController<DOF>::solveIK(StatePtr& state, const std::string& base_
       return true;
     }
     if (dq.norm() < detail::kStallStep) {
+      // The last steps of a converging solve are this short while the error measured before them
+      // is still just above tol: the iterate they reach may already meet it.
+      double err_sq = 0.0;
+      for (std::size_t k = 0; k < targets.size(); ++k) err_sq += weighted_error(k).squaredNorm();
       q_out = q;
-      return false;
+      return std::sqrt(err_sq) < tol;
     }
   }
   q_out = q;

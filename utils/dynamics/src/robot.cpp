@@ -212,29 +212,30 @@ void ReadJoint(const XMLElement* joint_element,
 
   const XMLElement* parent = joint_element->FirstChildElement("parent");
   if (parent == nullptr) {
-    Fail("There is no parent tag in joint.");
+    Fail("There is no parent tag in " + what + ".");
   }
   const char* parent_name = parent->Attribute("link");
   if (parent_name == nullptr) {
-    Fail("There is no link tag in parent element.");
+    Fail("There is no link tag in the parent element of " + what + ".");
   }
   const XMLElement* child = joint_element->FirstChildElement("child");
   if (child == nullptr) {
-    Fail("There is no child tag in joint.");
+    Fail("There is no child tag in " + what + ".");
   }
   const char* child_name = child->Attribute("link");
   if (child_name == nullptr) {
-    Fail("There is no link tag in child element.");
+    Fail("There is no link tag in the child element of " + what + ".");
   }
 
   const Eigen::Matrix4d T_pj =
       GetOriginT(joint_element->FirstChildElement("origin"), "the origin of " + what);
 
+  // URDF makes the axis optional: without the element a joint turns or slides along x. A
+  // fixed joint never uses its axis, but one that is given must still hold finite numbers.
   const XMLElement* axis_element = joint_element->FirstChildElement("axis");
-  if (axis_element == nullptr) {
-    Fail("There is no axis element in joint.");
-  }
-  Eigen::Vector3d axis = ToDoubleArray3(axis_element, "xyz", "the axis of " + what);
+  Eigen::Vector3d axis = axis_element != nullptr
+                             ? ToDoubleArray3(axis_element, "xyz", "the axis of " + what)
+                             : Eigen::Vector3d::UnitX();
 
   std::shared_ptr<Joint> joint;
   const bool revolute = type == "revolute" || type == "continuous";

@@ -49,6 +49,10 @@ void Ti5Motor::init() {
                              "protocol, start-up cannot run");
   }
   const uint8_t node = node_id_;
+  // The protocol's error texts about this node name its joint.
+  if (!info_.joint_name.empty()) {
+    canopen->setJointName(node, info_.joint_name);
+  }
   canopen->seedNmtRequest(node, zuvo::msgs::NMT_RESET_COMMUNICATION, kRequestTimeout);
   canopen->configPdo(node);
   canopen->configProfile(node, kProfileVelocity, kProfileAcceleration, kProfileDeceleration);

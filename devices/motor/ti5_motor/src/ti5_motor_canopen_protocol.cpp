@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "devices/motor/ti5_motor/src/node_supervision.h"
 
 namespace zuvo {
 namespace device {
@@ -78,6 +81,8 @@ using zuvo::msgs::RunMode;
 namespace co = canopen;
 
 constexpr uint32_t kDefaultTries = 10;
+// Producer heartbeat time (ms) of a node.
+constexpr uint16_t kHeartbeatTime1017 = 0x1017;
 constexpr uint8_t kNodeSlots = 128;
 
 // Mapping entry of a PDO mapping object: index, sub-index, size in bits.
@@ -97,7 +102,7 @@ std::string objectText(uint16_t index, uint8_t sub) {
   return buf;
 }
 
-std::string nodeText(uint8_t node_id) { return "CANopen node " + std::to_string(node_id); }
+std::string plainNodeText(uint8_t node_id) { return "CANopen node " + std::to_string(node_id); }
 
 const char* nmtName(zuvo::msgs::NmtCommand command) {
   switch (command) {
@@ -151,12 +156,28 @@ int64_t steadyNs() {
       .count();
 }
 
-double finiteOrThrow(double value, const char* what, uint8_t node_id) {
-  if (!std::isfinite(value)) {
-    throw std::runtime_error(nodeText(node_id) + ": refused " + what +
-                             " that is not finite: " + std::to_string(value));
+// Why `value` cannot be sent ("" when it can).
+std::string finiteRefusal(double value, const char* what) {
+  return std::isfinite(value)
+             ? std::string()
+             : std::string("refused ") + what + " that is not finite: " + std::to_string(value);
+}
+
+// Why `rad` cannot go to the drive as counts ("" when it can, and *counts
+// holds them).
+std::string countsRefusal(double rad, const char* what, int32_t* counts) {
+  std::string refusal = finiteRefusal(rad, what);
+  if (!refusal.empty()) {
+    return refusal;
   }
-  return value;
+  const double value = std::round(rad * Ti5MotorCanopenProtocol::kCountsPerRadian);
+  if (value > static_cast<double>(std::numeric_limits<int32_t>::max()) ||
+      value < static_cast<double>(std::numeric_limits<int32_t>::min())) {
+    return std::string("refused ") + what + " " + std::to_string(rad) +
+           ", out of the drive's range";
+  }
+  *counts = static_cast<int32_t>(value);
+  return refusal;
 }
 
 // Outgoing message codec: the protocol writes the bytes, the sender copies
@@ -194,6 +215,8 @@ struct NodeData {
   bool has_velocity = false;
   uint64_t heartbeat_count = 0;
   uint64_t boot_count = 0;
+  NodeSupervision supervision{Ti5MotorCanopenProtocol::kNodeLostAfter,
+                              Ti5MotorCanopenProtocol::kNodeLostAfterPeriods};
   // The SDO reply a request waits for.
   bool expecting = false;
   uint16_t expect_index = 0;
@@ -231,6 +254,8 @@ struct Ti5MotorCanopenProtocol::Node {
 };
 
 struct Ti5MotorCanopenProtocol::Shared {
+  explicit Shared(std::string bus) : bus_name(std::move(bus)) {}
+
   mutable std::mutex mtx;
   std::condition_variable cv;
   NodeData data[kNodeSlots];
@@ -238,8 +263,29 @@ struct Ti5MotorCanopenProtocol::Shared {
   std::mutex registry_mtx;
   Node nodes[kNodeSlots];
 
+  const std::string bus_name;
+  std::atomic<bool> shut_down{false};
+  mutable std::mutex names_mtx;
+  std::string joint_names[kNodeSlots];  // guarded by names_mtx
+
   void onFrame(InKind kind, uint8_t node_id, const uint8_t* b, int32_t len, Detail* detail);
+  // "CANopen node N (bus B, JOINT)", the start of every text about the node;
+  // the parts that are not known are left out.
+  std::string nodeText(uint8_t node_id) const;
 };
+
+std::string Ti5MotorCanopenProtocol::Shared::nodeText(uint8_t node_id) const {
+  std::string joint;
+  {
+    std::lock_guard<std::mutex> lock(names_mtx);
+    joint = joint_names[node_id];
+  }
+  std::string where = bus_name.empty() ? std::string() : "bus " + bus_name;
+  if (!joint.empty()) {
+    where += (where.empty() ? "" : ", ") + joint;
+  }
+  return plainNodeText(node_id) + (where.empty() ? "" : " (" + where + ")");
+}
 
 namespace {
 
@@ -271,12 +317,20 @@ void Ti5MotorCanopenProtocol::Shared::onFrame(InKind kind, uint8_t node_id, cons
     fb = &(*detail->mutable_nodes())[node_id];
     fb->set_node_id(node_id);
   }
+  bool heard_again = false;
+  int64_t silence_ns = 0;
   {
     std::lock_guard<std::mutex> lock(mtx);
     NodeData& d = data[node_id];
+    // Any frame of the node shows that it is alive.
+    silence_ns = d.supervision.silence(now);
+    const bool heartbeat = kind == InKind::Heartbeat && len >= 1;
+    heard_again =
+        d.supervision.frame(now, heartbeat, heartbeat ? static_cast<uint8_t>(b[0] & 0x7F) : 0);
+    // A frame too short for its kind is not decoded.
     switch (kind) {
       case InKind::Tpdo1:
-        if (len < 7) return;  // not our mapping: ignore
+        if (len < 7) break;  // not our mapping: ignore
         d.status.status_word = static_cast<uint16_t>(getLe(b, 2));
         d.status.position_counts = static_cast<int32_t>(getLe(b + 2, 4));
         d.status.mode_display = static_cast<int8_t>(b[6]);
@@ -291,7 +345,7 @@ void Ti5MotorCanopenProtocol::Shared::onFrame(InKind kind, uint8_t node_id, cons
         }
         break;
       case InKind::Tpdo2:
-        if (len < 6) return;
+        if (len < 6) break;
         d.status.velocity_counts = static_cast<int32_t>(getLe(b, 4));
         d.status.torque = static_cast<int16_t>(getLe(b + 4, 2));
         d.has_velocity = true;
@@ -301,13 +355,13 @@ void Ti5MotorCanopenProtocol::Shared::onFrame(InKind kind, uint8_t node_id, cons
         }
         break;
       case InKind::SdoReply: {
-        if (len < 8) return;
+        if (len < 8) break;
         const uint16_t index = static_cast<uint16_t>(getLe(b + 1, 2));
         const uint8_t sub = b[3];
         if (d.stale_replies > 0 && index == d.stale_index && sub == d.stale_sub &&
             now < d.stale_until_ns) {
           --d.stale_replies;
-          return;
+          break;
         }
         if (d.expecting && index == d.expect_index && sub == d.expect_sub) {
           d.matched = true;
@@ -327,7 +381,7 @@ void Ti5MotorCanopenProtocol::Shared::onFrame(InKind kind, uint8_t node_id, cons
         break;
       }
       case InKind::Heartbeat:
-        if (len < 1) return;
+        if (len < 1) break;
         d.status.nmt_state = static_cast<uint8_t>(b[0] & 0x7F);
         d.status.heard = true;
         ++d.heartbeat_count;
@@ -340,7 +394,7 @@ void Ti5MotorCanopenProtocol::Shared::onFrame(InKind kind, uint8_t node_id, cons
         }
         break;
       case InKind::Emcy:
-        if (len < 2) return;
+        if (len < 2) break;
         d.status.error_code = static_cast<uint16_t>(getLe(b, 2));
         if (fb != nullptr) {
           fb->set_error_code(d.status.error_code);
@@ -348,15 +402,19 @@ void Ti5MotorCanopenProtocol::Shared::onFrame(InKind kind, uint8_t node_id, cons
         break;
     }
   }
+  if (heard_again) {
+    LOG(WARNING) << nodeText(node_id) << ": heard again after " << silence_ns / 1000000
+                 << " ms of silence";
+  }
   cv.notify_all();
 }
 
 Ti5MotorCanopenProtocol::Ti5MotorCanopenProtocol(
     std::shared_ptr<CanSender<Detail>> sender,
-    std::shared_ptr<MessageManager<Detail>> message_manager)
+    std::shared_ptr<MessageManager<Detail>> message_manager, std::string bus_name)
     : message_manager_(std::move(message_manager)),
       sender_(std::move(sender)),
-      shared_(std::make_shared<Shared>()) {
+      shared_(std::make_shared<Shared>(std::move(bus_name))) {
   comm_proto = CANOPEN;
   if (!sender_ || !message_manager_) {
     throw std::runtime_error(
@@ -386,11 +444,29 @@ bool Ti5MotorCanopenProtocol::initNode(uint8_t node_id) {
   return true;
 }
 
+const std::string& Ti5MotorCanopenProtocol::busName() const { return shared_->bus_name; }
+
+void Ti5MotorCanopenProtocol::setJointName(uint8_t node_id, const std::string& joint_name) {
+  if (node_id < co::kMinNodeId || node_id > co::kMaxNodeId) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(shared_->names_mtx);
+  shared_->joint_names[node_id] = joint_name;
+}
+
+void Ti5MotorCanopenProtocol::shutDown() { shared_->shut_down = true; }
+
 Ti5MotorCanopenProtocol::Node& Ti5MotorCanopenProtocol::node(uint8_t node_id) {
   if (node_id < co::kMinNodeId || node_id > co::kMaxNodeId) {
     throw std::runtime_error("Invalid CANopen node id " + std::to_string(node_id) +
                              " (valid: " + std::to_string(co::kMinNodeId) + ".." +
                              std::to_string(co::kMaxNodeId) + ")");
+  }
+  if (shared_->shut_down) {
+    // Nothing is sent or received any more: every answer would be stale.
+    throw std::runtime_error(plainNodeText(node_id) +
+                             (shared_->bus_name.empty() ? "" : " on bus " + shared_->bus_name) +
+                             ": the bus is shut down");
   }
   Node& n = shared_->nodes[node_id];
   std::lock_guard<std::mutex> lock(shared_->registry_mtx);
@@ -422,6 +498,54 @@ bool Ti5MotorCanopenProtocol::waitFor(std::chrono::steady_clock::duration timeou
                                       Pred pred) const {
   std::unique_lock<std::mutex> lock(shared_->mtx);
   return shared_->cv.wait_until(lock, std::chrono::steady_clock::now() + timeout, pred);
+}
+
+void Ti5MotorCanopenProtocol::supervise(const Node& n, Use use) const {
+  std::string refusal;
+  bool report = false;
+  int64_t silent_ms = 0;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mtx);
+    NodeSupervision& s = shared_->data[n.id].supervision;
+    const int64_t now = steadyNs();
+    if (s.lost(now)) {
+      silent_ms = s.silence(now) / 1000000;
+      report = s.reportLoss();
+      refusal = ": no feedback for " + std::to_string(silent_ms) + " ms";
+    } else if (use == Use::Motion && s.needsStart()) {
+      refusal =
+          ": the drive has reset since it was started (boot-up); motion commands are refused until "
+          "it is started again (Ti5Motor::init)";
+    }
+  }
+  if (report) {
+    LOG(ERROR) << shared_->nodeText(n.id) << ": lost, nothing heard from it for " << silent_ms
+               << " ms";
+  }
+  if (!refusal.empty()) {
+    throw std::runtime_error(shared_->nodeText(n.id) + refusal);
+  }
+}
+
+void Ti5MotorCanopenProtocol::requireFinite(const Node& n, double value, const char* what) const {
+  const std::string refusal = finiteRefusal(value, what);
+  if (!refusal.empty()) {
+    throw std::runtime_error(shared_->nodeText(n.id) + ": " + refusal);
+  }
+}
+
+int32_t Ti5MotorCanopenProtocol::countsOf(const Node& n, double rad, const char* what) const {
+  int32_t counts = 0;
+  const std::string refusal = countsRefusal(rad, what, &counts);
+  if (!refusal.empty()) {
+    throw std::runtime_error(shared_->nodeText(n.id) + ": " + refusal);
+  }
+  return counts;
+}
+
+uint32_t Ti5MotorCanopenProtocol::magnitudeCountsOf(const Node& n, double value,
+                                                    const char* what) const {
+  return static_cast<uint32_t>(countsOf(n, std::fabs(value), what));
 }
 
 void Ti5MotorCanopenProtocol::sendFrame(uint32_t id, const uint8_t* data, uint8_t len) {
@@ -460,6 +584,23 @@ void Ti5MotorCanopenProtocol::sendFrame(uint32_t id, const uint8_t* data, uint8_
   sender_->AddMessage(id, frame, true);
 }
 
+// The boot-up that confirmed a repeated reset may answer an earlier try that
+// came late; the drive may then still act on the later tries and reset once
+// more. Those boot-ups come, at most, as late after their try as the first one
+// came after the first try (and a loaded machine may add a try's time): wait
+// for them (until the boot count reaches `all_answered`), so that no second
+// reset undoes what follows.
+static void awaitLateBootUps(Ti5MotorCanopenProtocol::Shared& shared, const NodeData& d,
+                             uint64_t all_answered, int64_t first_sent_ns, int64_t last_sent_ns) {
+  const int64_t delay_ns = steadyNs() - first_sent_ns;
+  const auto until = std::chrono::steady_clock::time_point(
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::nanoseconds(last_sent_ns + delay_ns))) +
+                     Ti5MotorCanopenProtocol::kTryTimeout;
+  std::unique_lock<std::mutex> lock(shared.mtx);
+  shared.cv.wait_until(lock, until, [&] { return d.boot_count >= all_answered; });
+}
+
 void Ti5MotorCanopenProtocol::seedNmtRequest(uint8_t node_id, zuvo::msgs::NmtCommand command,
                                              uint32_t tries) {
   Node& n = node(node_id);
@@ -481,7 +622,7 @@ void Ti5MotorCanopenProtocol::seedNmtRequest(uint8_t node_id, zuvo::msgs::NmtCom
       reset = true;
       break;
     default:
-      throw std::runtime_error(nodeText(node_id) + ": unknown NMT command " +
+      throw std::runtime_error(shared_->nodeText(node_id) + ": unknown NMT command " +
                                std::to_string(static_cast<int>(command)));
   }
   tries = std::max<uint32_t>(tries, 1);
@@ -492,30 +633,49 @@ void Ti5MotorCanopenProtocol::seedNmtRequest(uint8_t node_id, zuvo::msgs::NmtCom
   {
     std::lock_guard<std::mutex> lock(shared_->mtx);
     before = reset ? d.boot_count : d.heartbeat_count;
-  }
-  if (reset) {
-    // Sent once: a drive that is still booting must not be reset again.
-    sendFrame(co::kNmtId, frame, 2);
-    const auto wait = kTryTimeout * tries;
-    if (!waitFor(wait, [&] { return d.boot_count > before; })) {
-      throw std::runtime_error(nodeText(node_id) + ": no boot-up after NMT " + nmtName(command) +
-                               " (waited " + std::to_string(wait.count()) + " ms)");
+    if (reset) {
+      d.supervision.resetSent();
     }
-    if (command == zuvo::msgs::NMT_RESET_NODE) {
-      n.controlword = 0;
-      n.mode = zuvo::msgs::RUN_MODE_UNSPECIFIED;
+  }
+  // A reset is confirmed by the drive's boot-up, the other commands by a
+  // heartbeat reporting the new state that arrives after the command was sent.
+  const auto confirmed = [&] {
+    return reset ? d.boot_count > before
+                 : d.heartbeat_count > before && d.status.nmt_state == expected_state;
+  };
+  // Either the request or its confirmation may be lost: each try sends it
+  // again. NMT commands may be repeated; a drive that is still booting ignores
+  // them.
+  int64_t first_sent_ns = 0;
+  for (uint32_t t = 0; t < tries; ++t) {
+    const int64_t sent_ns = steadyNs();
+    if (t == 0) {
+      first_sent_ns = sent_ns;
+    }
+    sendFrame(co::kNmtId, frame, 2);
+    if (!waitFor(kTryTimeout, confirmed)) {
+      continue;
+    }
+    if (reset) {
+      if (t > 0) {
+        awaitLateBootUps(*shared_, d, before + t + 1, first_sent_ns, sent_ns);
+      }
+      if (command == zuvo::msgs::NMT_RESET_NODE) {
+        n.controlword = 0;
+        n.mode = zuvo::msgs::RUN_MODE_UNSPECIFIED;
+      }
+    } else if (command == zuvo::msgs::NMT_START_REMOTE_NODE) {
+      std::lock_guard<std::mutex> lock(shared_->mtx);
+      d.supervision.started();
     }
     return;
   }
-  for (uint32_t t = 0; t < tries; ++t) {
-    sendFrame(co::kNmtId, frame, 2);
-    if (waitFor(kTryTimeout, [&] {
-          return d.heartbeat_count > before && d.status.nmt_state == expected_state;
-        })) {
-      return;
-    }
+  if (reset) {
+    throw std::runtime_error(shared_->nodeText(node_id) + ": no boot-up after NMT " +
+                             nmtName(command) + " (waited " +
+                             std::to_string((kTryTimeout * tries).count()) + " ms)");
   }
-  throw std::runtime_error(nodeText(node_id) + ": NMT " + nmtName(command) +
+  throw std::runtime_error(shared_->nodeText(node_id) + ": NMT " + nmtName(command) +
                            " not confirmed by a heartbeat after " + std::to_string(tries) +
                            " tries of " + std::to_string(kTryTimeout.count()) + " ms");
 }
@@ -561,12 +721,12 @@ void Ti5MotorCanopenProtocol::seedSdoRequest(uint8_t node_id, zuvo::msgs::Comman
   const uint8_t size = writeCommandSize(static_cast<uint8_t>(command));
   if (size == 0) {
     throw std::runtime_error(
-        nodeText(node_id) + ": SDO command " + hex(command, 2) + " for object " +
+        shared_->nodeText(node_id) + ": SDO command " + hex(command, 2) + " for object " +
         objectText(static_cast<uint16_t>(index), static_cast<uint8_t>(sub_index)) +
         " is not an expedited write");
   }
   if (index < 0 || index > 0xFFFF || sub_index < 0 || sub_index > 0xFF) {
-    throw std::runtime_error(nodeText(node_id) + ": SDO object out of range");
+    throw std::runtime_error(shared_->nodeText(node_id) + ": SDO object out of range");
   }
   sdoWrite(node_id, static_cast<uint16_t>(index), static_cast<uint8_t>(sub_index), value, size,
            tries);
@@ -630,20 +790,20 @@ static SdoOutcome sdoTransfer(Ti5MotorCanopenProtocol::Shared& shared, uint8_t n
     lock.unlock();
     if (outcome.command == zuvo::msgs::CS_ABORT) {
       const char* text = canopen::sdoAbortText(outcome.data);
-      throw std::runtime_error(nodeText(node_id) + ": SDO " + what + " object " +
+      throw std::runtime_error(shared.nodeText(node_id) + ": SDO " + what + " object " +
                                objectText(index, sub) + " aborted with " + hex(outcome.data, 8) +
                                (text[0] != '\0' ? std::string(" (") + text + ")" : ""));
     }
     const bool ok = read ? (outcome.command & 0xE0) == 0x40 && (outcome.command & 0x02) != 0
                          : outcome.command == zuvo::msgs::CS_WRITE_REPLY;
     if (!ok) {
-      throw std::runtime_error(nodeText(node_id) + ": SDO " + what + " object " +
+      throw std::runtime_error(shared.nodeText(node_id) + ": SDO " + what + " object " +
                                objectText(index, sub) + " got the unexpected reply " +
                                hex(outcome.command, 2));
     }
     return outcome;
   }
-  throw std::runtime_error(nodeText(node_id) + ": no SDO reply to the " + what + " object " +
+  throw std::runtime_error(shared.nodeText(node_id) + ": no SDO reply to the " + what + " object " +
                            objectText(index, sub) + " after " + std::to_string(tries) +
                            " tries of " +
                            std::to_string(Ti5MotorCanopenProtocol::kTryTimeout.count()) + " ms");
@@ -667,7 +827,7 @@ void Ti5MotorCanopenProtocol::writeLocked(Node& n, uint16_t index, uint8_t sub_i
                                           uint32_t value, uint8_t size, uint32_t tries) {
   const uint8_t command = writeCommandOfSize(size);
   if (command == 0) {
-    throw std::runtime_error(nodeText(n.id) + ": SDO write of object " +
+    throw std::runtime_error(shared_->nodeText(n.id) + ": SDO write of object " +
                              objectText(index, sub_index) + " with an unsupported size " +
                              std::to_string(size));
   }
@@ -676,7 +836,7 @@ void Ti5MotorCanopenProtocol::writeLocked(Node& n, uint16_t index, uint8_t sub_i
     const bool sign_extended = (static_cast<int32_t>(value) < 0) &&
                                ((value | ((1u << (8 * size - 1)) - 1u)) == 0xFFFFFFFFu);
     if (!sign_extended) {
-      throw std::runtime_error(nodeText(n.id) + ": value " + std::to_string(value) +
+      throw std::runtime_error(shared_->nodeText(n.id) + ": value " + std::to_string(value) +
                                " does not fit the " + std::to_string(size) + "-byte object " +
                                objectText(index, sub_index));
     }
@@ -692,6 +852,9 @@ void Ti5MotorCanopenProtocol::writeLocked(Node& n, uint16_t index, uint8_t sub_i
     std::lock_guard<std::mutex> lock(shared_->mtx);
     NodeData& d = shared_->data[n.id];
     d.controlword_feedback = d.status.feedback_count;
+  } else if (index == kHeartbeatTime1017 && sub_index == 0) {
+    std::lock_guard<std::mutex> lock(shared_->mtx);
+    shared_->data[n.id].supervision.heartbeatConfigured(value);
   }
 }
 
@@ -753,7 +916,7 @@ void Ti5MotorCanopenProtocol::configPdo(uint8_t node_id) {
   for (const auto& pdo : tpdos) configure(pdo);
   sdoWrite(N, 0x1802, 1, (co::kTpdo3Base + N) | co::kPdoInvalid, 4, tries);
   sdoWrite(N, 0x1803, 1, (co::kTpdo4Base + N) | co::kPdoInvalid, 4, tries);
-  sdoWrite(N, 0x1017, 0, kHeartbeatPeriodMs, 2, tries);
+  sdoWrite(N, kHeartbeatTime1017, 0, kHeartbeatPeriodMs, 2, tries);
 }
 
 void Ti5MotorCanopenProtocol::configProfile(uint8_t node_id, uint32_t velocity,
@@ -764,24 +927,13 @@ void Ti5MotorCanopenProtocol::configProfile(uint8_t node_id, uint32_t velocity,
 }
 
 int32_t Ti5MotorCanopenProtocol::radToCounts(double rad, const char* what, uint8_t node_id) {
-  finiteOrThrow(rad, what, node_id);
-  const double counts = std::round(rad * kCountsPerRadian);
-  if (counts > static_cast<double>(std::numeric_limits<int32_t>::max()) ||
-      counts < static_cast<double>(std::numeric_limits<int32_t>::min())) {
-    throw std::runtime_error(nodeText(node_id) + ": refused " + what + " " + std::to_string(rad) +
-                             ", out of the drive's range");
+  int32_t counts = 0;
+  const std::string refusal = countsRefusal(rad, what, &counts);
+  if (!refusal.empty()) {
+    throw std::runtime_error(plainNodeText(node_id) + ": " + refusal);
   }
-  return static_cast<int32_t>(counts);
+  return counts;
 }
-
-namespace {
-
-uint32_t magnitudeCounts(double value, const char* what, uint8_t node_id) {
-  const int32_t counts = Ti5MotorCanopenProtocol::radToCounts(std::fabs(value), what, node_id);
-  return static_cast<uint32_t>(counts);
-}
-
-}  // namespace
 
 RunMode Ti5MotorCanopenProtocol::activeMode(const Node& n) const {
   if (n.mode != zuvo::msgs::RUN_MODE_UNSPECIFIED) {
@@ -802,8 +954,9 @@ void Ti5MotorCanopenProtocol::checkAccepts(const Node& n, const char* what, bool
     return;
   }
   if ((d.status.status_word & co::kSwFault) != 0) {
-    throw std::runtime_error(nodeText(n.id) + ": " + what + " refused, the drive is in fault" +
-                             " (error code " + hex(d.status.error_code, 4) + ")");
+    throw std::runtime_error(shared_->nodeText(n.id) + ": " + what +
+                             " refused, the drive is in fault" + " (error code " +
+                             hex(d.status.error_code, 4) + ")");
   }
   const co::PowerState state = co::powerStateOf(d.status.status_word);
   // A drive without torque would drop the set-point and the caller would
@@ -811,7 +964,7 @@ void Ti5MotorCanopenProtocol::checkAccepts(const Node& n, const char* what, bool
   if (moves &&
       (state == co::PowerState::SwitchOnDisabled || state == co::PowerState::NotReadyToSwitchOn ||
        state == co::PowerState::QuickStopActive)) {
-    throw std::runtime_error(nodeText(n.id) + ": " + what + " refused, the drive is in " +
+    throw std::runtime_error(shared_->nodeText(n.id) + ": " + what + " refused, the drive is in " +
                              co::powerStateName(state) + " (no torque; brake() enables it)");
   }
 }
@@ -837,8 +990,8 @@ void Ti5MotorCanopenProtocol::sendRpdo3(Node& n, int32_t target_velocity) {
 }
 
 void Ti5MotorCanopenProtocol::setQLocked(Node& n, double q, bool with_velocity, double qd) {
-  const int32_t target = radToCounts(q, "position set-point", n.id);
-  const int32_t offset = with_velocity ? radToCounts(qd, "velocity set-point", n.id) : 0;
+  const int32_t target = countsOf(n, q, "position set-point");
+  const int32_t offset = with_velocity ? countsOf(n, qd, "velocity set-point") : 0;
   checkAccepts(n, "position set-point", true);
   const RunMode mode = activeMode(n);
   NodeData& d = shared_->data[n.id];
@@ -857,7 +1010,8 @@ void Ti5MotorCanopenProtocol::setQLocked(Node& n, double q, bool with_velocity, 
     return;
   }
   if (mode != zuvo::msgs::RUN_MODE_PROFILE_POSITION) {
-    throw std::runtime_error(nodeText(n.id) + ": position set-point refused in " + modeName(mode) +
+    throw std::runtime_error(shared_->nodeText(n.id) + ": position set-point refused in " +
+                             modeName(mode) +
                              " (needs profile position or cyclic synchronous position)");
   }
   if (with_velocity) {
@@ -877,7 +1031,7 @@ void Ti5MotorCanopenProtocol::setQLocked(Node& n, double q, bool with_velocity, 
   if (waitFor(std::chrono::seconds(0), ack)) {
     sendRpdo1(n, base, target);
     if (!waitFor(kPdoAnswerTimeout, [&] { return d.status.feedback_count > seen && !ack(); })) {
-      throw std::runtime_error(nodeText(n.id) +
+      throw std::runtime_error(shared_->nodeText(n.id) +
                                ": the drive keeps acknowledging its previous set-point");
     }
   }
@@ -892,9 +1046,9 @@ void Ti5MotorCanopenProtocol::setQLocked(Node& n, double q, bool with_velocity, 
         return ack();
       })) {
     sendRpdo1(n, base, target);
-    throw std::runtime_error(nodeText(n.id) + ": the drive did not acknowledge the position " +
-                             "set-point within " + std::to_string(kPdoAnswerTimeout.count()) +
-                             " ms");
+    throw std::runtime_error(shared_->nodeText(n.id) +
+                             ": the drive did not acknowledge the position " + "set-point within " +
+                             std::to_string(kPdoAnswerTimeout.count()) + " ms");
   }
   {
     std::lock_guard<std::mutex> lock(shared_->mtx);
@@ -906,14 +1060,14 @@ void Ti5MotorCanopenProtocol::setQLocked(Node& n, double q, bool with_velocity, 
   n.controlword = base;
   sendRpdo1(n, base, target);
   if (!waitFor(kPdoAnswerTimeout, [&] { return !ack(); })) {
-    throw std::runtime_error(nodeText(n.id) + ": the drive did not end its set-point " +
+    throw std::runtime_error(shared_->nodeText(n.id) + ": the drive did not end its set-point " +
                              "acknowledgement within " + std::to_string(kPdoAnswerTimeout.count()) +
                              " ms");
   }
 }
 
 void Ti5MotorCanopenProtocol::setQdLocked(Node& n, double qd) {
-  const int32_t velocity = radToCounts(qd, "velocity set-point", n.id);
+  const int32_t velocity = countsOf(n, qd, "velocity set-point");
   const RunMode mode = activeMode(n);
   checkAccepts(n, "velocity set-point", mode == zuvo::msgs::RUN_MODE_PROFILE_VELOCITY);
   switch (mode) {
@@ -929,30 +1083,33 @@ void Ti5MotorCanopenProtocol::setQdLocked(Node& n, double qd) {
       n.velocity_offset = velocity;  // goes out with the next position
       return;
     default:
-      throw std::runtime_error(nodeText(n.id) + ": velocity set-point refused in " +
+      throw std::runtime_error(shared_->nodeText(n.id) + ": velocity set-point refused in " +
                                modeName(mode));
   }
 }
 
 void Ti5MotorCanopenProtocol::setQ(uint8_t node_id, double q) {
   Node& n = node(node_id);
-  finiteOrThrow(q, "position set-point", node_id);
+  requireFinite(n, q, "position set-point");
   std::lock_guard<std::mutex> op(n.op_mtx);
+  supervise(n, Use::Motion);
   setQLocked(n, q, false, 0.0);
 }
 
 void Ti5MotorCanopenProtocol::set(uint8_t node_id, double q, double qd) {
   Node& n = node(node_id);
-  finiteOrThrow(q, "position set-point", node_id);
-  finiteOrThrow(qd, "velocity set-point", node_id);
+  requireFinite(n, q, "position set-point");
+  requireFinite(n, qd, "velocity set-point");
   std::lock_guard<std::mutex> op(n.op_mtx);
+  supervise(n, Use::Motion);
   setQLocked(n, q, true, qd);
 }
 
 void Ti5MotorCanopenProtocol::setQd(uint8_t node_id, double qd) {
   Node& n = node(node_id);
-  finiteOrThrow(qd, "velocity set-point", node_id);
+  requireFinite(n, qd, "velocity set-point");
   std::lock_guard<std::mutex> op(n.op_mtx);
+  supervise(n, Use::Motion);
   setQdLocked(n, qd);
 }
 
@@ -961,12 +1118,13 @@ void Ti5MotorCanopenProtocol::setMode(uint8_t node_id, RunMode mode) {
   if (mode != zuvo::msgs::RUN_MODE_PROFILE_POSITION &&
       mode != zuvo::msgs::RUN_MODE_PROFILE_VELOCITY &&
       mode != zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION) {
-    throw std::runtime_error(nodeText(node_id) + ": unsupported run mode " +
+    throw std::runtime_error(shared_->nodeText(node_id) + ": unsupported run mode " +
                              std::to_string(static_cast<int>(mode)) +
                              " (supported: profile position 1, profile velocity 3, cyclic "
                              "synchronous position 8)");
   }
   std::lock_guard<std::mutex> op(n.op_mtx);
+  supervise(n, Use::Motion);
   writeLocked(n, zuvo::msgs::MODES_OF_OPERATION_6060, 0, static_cast<uint32_t>(mode), 1,
               kDefaultTries);
   NodeData& d = shared_->data[node_id];
@@ -981,9 +1139,9 @@ void Ti5MotorCanopenProtocol::setMode(uint8_t node_id, RunMode mode) {
   if (!waitFor(kPdoAnswerTimeout, [&] {
         return d.status.feedback_count > seen && d.status.mode_display == static_cast<int8_t>(mode);
       })) {
-    throw std::runtime_error(nodeText(node_id) + ": the drive's mode display did not show " +
-                             modeName(mode) + " within " +
-                             std::to_string(kPdoAnswerTimeout.count()) + " ms");
+    throw std::runtime_error(shared_->nodeText(node_id) +
+                             ": the drive's mode display did not show " + modeName(mode) +
+                             " within " + std::to_string(kPdoAnswerTimeout.count()) + " ms");
   }
 }
 
@@ -996,23 +1154,26 @@ RunMode Ti5MotorCanopenProtocol::getMode(uint8_t node_id) {
 }
 
 void Ti5MotorCanopenProtocol::setLimitQdd(uint8_t node_id, double u_qdd, double l_qdd) {
-  const uint32_t up = magnitudeCounts(u_qdd, "acceleration limit", node_id);
-  const uint32_t low = magnitudeCounts(l_qdd, "deceleration limit", node_id);
+  const Node& n = node(node_id);
+  const uint32_t up = magnitudeCountsOf(n, u_qdd, "acceleration limit");
+  const uint32_t low = magnitudeCountsOf(n, l_qdd, "deceleration limit");
   sdoWrite(node_id, zuvo::msgs::MAX_ACCELERATION_60C5, 0, up, 4, kDefaultTries);
   sdoWrite(node_id, zuvo::msgs::MAX_DECELERATION_60C6, 0, low, 4, kDefaultTries);
 }
 
 void Ti5MotorCanopenProtocol::setLimitQd(uint8_t node_id, double qd) {
-  const uint32_t counts = magnitudeCounts(qd, "velocity limit", node_id);
+  const uint32_t counts = magnitudeCountsOf(node(node_id), qd, "velocity limit");
   sdoWrite(node_id, zuvo::msgs::MAX_PROFILE_VELOCITY_607F, 0, counts, 4, kDefaultTries);
 }
 
 void Ti5MotorCanopenProtocol::setLimitQ(uint8_t node_id, double ub, double lb) {
-  const int32_t upper = radToCounts(ub, "upper position limit", node_id);
-  const int32_t lower = radToCounts(lb, "lower position limit", node_id);
+  const Node& n = node(node_id);
+  const int32_t upper = countsOf(n, ub, "upper position limit");
+  const int32_t lower = countsOf(n, lb, "lower position limit");
   if (lower > upper) {
-    throw std::runtime_error(nodeText(node_id) + ": refused position limits with the lower " +
-                             std::to_string(lb) + " above the upper " + std::to_string(ub));
+    throw std::runtime_error(shared_->nodeText(node_id) +
+                             ": refused position limits with the lower " + std::to_string(lb) +
+                             " above the upper " + std::to_string(ub));
   }
   sdoWrite(node_id, zuvo::msgs::SOFTWARE_POSITION_LIMIT_607D, 1, static_cast<uint32_t>(lower), 4,
            kDefaultTries);
@@ -1021,7 +1182,7 @@ void Ti5MotorCanopenProtocol::setLimitQ(uint8_t node_id, double ub, double lb) {
 }
 
 void Ti5MotorCanopenProtocol::setQdd(uint8_t node_id, double qdd) {
-  const uint32_t counts = magnitudeCounts(qdd, "acceleration", node_id);
+  const uint32_t counts = magnitudeCountsOf(node(node_id), qdd, "acceleration");
   sdoWrite(node_id, zuvo::msgs::PROFILE_ACCELERATION_6083, 0, counts, 4, kDefaultTries);
   sdoWrite(node_id, zuvo::msgs::PROFILE_DECELERATION_6084, 0, counts, 4, kDefaultTries);
 }
@@ -1036,7 +1197,8 @@ bool Ti5MotorCanopenProtocol::calibrateZeroQ(uint8_t node_id) {
   const int64_t shifted = static_cast<int64_t>(offset) - actual;
   if (shifted > std::numeric_limits<int32_t>::max() ||
       shifted < std::numeric_limits<int32_t>::min()) {
-    throw std::runtime_error(nodeText(node_id) + ": the home offset for a zero at the present " +
+    throw std::runtime_error(shared_->nodeText(node_id) +
+                             ": the home offset for a zero at the present " +
                              "position is out of the drive's range");
   }
   writeLocked(n, zuvo::msgs::HOME_OFFSET_607C, 0, static_cast<uint32_t>(shifted), 4, kDefaultTries);
@@ -1050,13 +1212,13 @@ bool Ti5MotorCanopenProtocol::calibrateZeroQ(uint8_t node_id) {
     d.target_set = false;
   }
   if (had_feedback && !waitFor(kPdoAnswerTimeout, [&] { return d.status.has_feedback; })) {
-    LOG(WARNING) << nodeText(node_id) << ": no feedback yet after the zero calibration";
+    LOG(WARNING) << shared_->nodeText(node_id) << ": no feedback yet after the zero calibration";
   }
   return true;
 }
 
 bool Ti5MotorCanopenProtocol::reachedTargetQ(uint8_t node_id) {
-  node(node_id);
+  supervise(node(node_id), Use::Read);
   std::lock_guard<std::mutex> lock(shared_->mtx);
   const NodeData& d = shared_->data[node_id];
   if (!d.target_set || !d.status.has_feedback || d.status.feedback_count <= d.target_feedback) {
@@ -1096,7 +1258,8 @@ void Ti5MotorCanopenProtocol::powerUp(Node& n) {
     case co::PowerState::Fault:
     case co::PowerState::FaultReactionActive:
     case co::PowerState::NotReadyToSwitchOn:
-      throw std::runtime_error(nodeText(n.id) + ": cannot hold the joint, the drive is in " +
+      throw std::runtime_error(shared_->nodeText(n.id) +
+                               ": cannot hold the joint, the drive is in " +
                                co::powerStateName(state));
     case co::PowerState::QuickStopActive:
       cw(co::kCmdDisableVoltage);
@@ -1115,12 +1278,13 @@ void Ti5MotorCanopenProtocol::powerUp(Node& n) {
 void Ti5MotorCanopenProtocol::brake(uint8_t node_id) {
   Node& n = node(node_id);
   std::lock_guard<std::mutex> op(n.op_mtx);
+  supervise(n, Use::Motion);
   double present = 0.0;
   {
     std::lock_guard<std::mutex> lock(shared_->mtx);
     const NodeData& d = shared_->data[node_id];
     if (!d.status.has_feedback) {
-      throw std::runtime_error(nodeText(node_id) +
+      throw std::runtime_error(shared_->nodeText(node_id) +
                                ": cannot hold the joint before the drive's first feedback");
     }
     present = countsToRad(d.status.position_counts);
@@ -1163,21 +1327,23 @@ void Ti5MotorCanopenProtocol::torqueOff(uint8_t node_id) {
 }
 
 double Ti5MotorCanopenProtocol::getQ(uint8_t node_id) {
-  node(node_id);
+  supervise(node(node_id), Use::Read);
   std::lock_guard<std::mutex> lock(shared_->mtx);
   const NodeData& d = shared_->data[node_id];
   if (!d.status.has_feedback) {
-    throw std::runtime_error(nodeText(node_id) + ": no position feedback from the drive yet");
+    throw std::runtime_error(shared_->nodeText(node_id) +
+                             ": no position feedback from the drive yet");
   }
   return countsToRad(d.status.position_counts);
 }
 
 double Ti5MotorCanopenProtocol::getQd(uint8_t node_id) {
-  node(node_id);
+  supervise(node(node_id), Use::Read);
   std::lock_guard<std::mutex> lock(shared_->mtx);
   const NodeData& d = shared_->data[node_id];
   if (!d.has_velocity) {
-    throw std::runtime_error(nodeText(node_id) + ": no velocity feedback from the drive yet");
+    throw std::runtime_error(shared_->nodeText(node_id) +
+                             ": no velocity feedback from the drive yet");
   }
   return countsToRad(d.status.velocity_counts);
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +40,8 @@ using zuvo::device::Ti5MotorCanopenProtocol;
 // The CAN stack of one group on a fresh virtual bus, with the protocol.
 class ProtocolRig {
  public:
-  explicit ProtocolRig(const std::string& stem = "proto")
+  // `bus_label` is the bus's name in the protocol's texts ("" leaves it out).
+  explicit ProtocolRig(const std::string& stem = "proto", const std::string& bus_label = "")
       : bus(uniqueBusName(stem)),
         cfg(XmlNode::loadString("<LeftArmCan enable=\"true\" interface=\"virtual:" + bus + "\"/>")),
         tap(bus) {
@@ -53,7 +55,7 @@ class ProtocolRig {
     CHECK_EQ(receiver->Init(client.get(), manager.get(), false), zuvo::msgs::OK);
     CHECK_EQ(sender->Start(), zuvo::msgs::OK);
     CHECK_EQ(receiver->Start(), zuvo::msgs::OK);
-    protocol = std::make_shared<Ti5MotorCanopenProtocol>(sender, manager);
+    protocol = std::make_shared<Ti5MotorCanopenProtocol>(sender, manager, bus_label);
   }
   ~ProtocolRig() {
     receiver->Stop();
@@ -76,6 +78,19 @@ class ProtocolRig {
     protocol->setLimitQd(node, 6.0);
   }
 
+  // Registers the node and waits (bounded) until the drive's boot-up at power-on has been
+  // heard, so that it cannot stand for the answer to a reset sent later.
+  bool awaitPowerOn(uint8_t node) {
+    protocol->initNode(node);
+    return eventually([&] { return protocol->nodeStatus(node).heard; });
+  }
+
+  // The start-up, then cyclic synchronous position.
+  void startStreaming(uint8_t node) {
+    startUp(node);
+    protocol->setMode(node, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
+  }
+
   // Waits (bounded) until `pred` holds; false on timeout.
   static bool eventually(const std::function<bool()>& pred,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
@@ -96,6 +111,16 @@ class ProtocolRig {
   std::shared_ptr<zuvo::device::MessageManager<Detail>> manager;
   std::shared_ptr<Ti5MotorCanopenProtocol> protocol;
 };
+
+// The message of the std::runtime_error that `run` throws ("" when none).
+inline std::string errorOf(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
 
 inline uint32_t le(const CanFrame& f, int offset, int bytes) {
   uint32_t v = 0;

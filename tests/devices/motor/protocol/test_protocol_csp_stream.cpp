@@ -70,8 +70,7 @@ TEST(ProtocolCspStream, TwoDrivesFollowTheirStreams) {
   zuvo::sim::SimDriveGroup drives(rig.bus, {1, 2}, options);
   auto& p = *rig.protocol;
   for (uint8_t node : {1, 2}) {
-    rig.startUp(node);
-    p.setMode(node, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
+    rig.startStreaming(node);
     ASSERT_NEAR(p.getQ(node), 0.1, 1e-4);
   }
   StreamResult results[2];

@@ -8,8 +8,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tests/devices/motor/protocol/protocol_rig.h"
 
@@ -22,16 +25,6 @@ using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kNode = 9;
-
-// The message of the std::runtime_error that `run` throws ("" when none).
-std::string errorOf(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 size_t countFrames(const BusTap& tap, uint32_t id) {
   return tap.frames([id](const CanFrame& f) { return f.id == id; }).size();
@@ -55,7 +48,7 @@ TEST(ProtocolTimeouts, MissingDriveFailsAfterTheTriesWithNodeAndObject) {
   rig.tap.settle();
   EXPECT_EQ(countFrames(rig.tap, co::kSdoRxBase + kNode), 3u);
 
-  // A reset is sent once and its boot-up awaited; start needs a heartbeat.
+  // A reset is sent once per try and confirmed by a boot-up, a start by a heartbeat.
   rig.tap.clear();
   EXPECT_THAT(
       errorOf([&] { rig.protocol->seedNmtRequest(kNode, zuvo::msgs::NMT_RESET_COMMUNICATION, 2); }),
@@ -64,7 +57,7 @@ TEST(ProtocolTimeouts, MissingDriveFailsAfterTheTriesWithNodeAndObject) {
       errorOf([&] { rig.protocol->seedNmtRequest(kNode, zuvo::msgs::NMT_START_REMOTE_NODE, 2); }),
       HasSubstr("CANopen node 9: NMT start remote node not confirmed"));
   rig.tap.settle();
-  EXPECT_EQ(countFrames(rig.tap, co::kNmtId), 1u + 2u);
+  EXPECT_EQ(countFrames(rig.tap, co::kNmtId), 2u + 2u);
 }
 
 TEST(ProtocolTimeouts, SilentDriveAndDriveThatStopsAnswering) {
@@ -84,7 +77,14 @@ TEST(ProtocolTimeouts, SilentDriveAndDriveThatStopsAnswering) {
   drives.drive(3).setSilent(true);
   EXPECT_THAT(errorOf([&] { rig.protocol->setMode(3, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION); }),
               HasSubstr("CANopen node 3: no SDO reply to the write of object 0x6060:00"));
-  // The last feedback stays readable.
+  // Silent for longer than the supervision allows, the drive is lost: its last
+  // feedback is no longer given out as if it were current.
+  EXPECT_THAT(errorOf([&] { rig.protocol->getQ(3); }),
+              HasSubstr("CANopen node 3: no feedback for "));
+  // Heard again, it reads again.
+  drives.drive(3).setSilent(false);
+  ASSERT_TRUE(
+      ProtocolRig::eventually([&] { return errorOf([&] { rig.protocol->getQ(3); }).empty(); }));
   EXPECT_EQ(rig.protocol->getQ(3), q);
 }
 
@@ -111,6 +111,109 @@ TEST(ProtocolTimeouts, DroppedAndSlowRepliesAreRetried) {
   drive.setReplyDelay(std::chrono::milliseconds(1000));
   EXPECT_THAT(errorOf([&] { writeControlword(*rig.protocol, kNode, 15, 2); }),
               HasSubstr("no SDO reply"));
+}
+
+// Start-up when frames are lost: NMT requests are retried like SDO requests.
+
+TEST(ProtocolNmtRetries, ADriveThatMissesFramesStartsWithTheNextTry) {
+  ProtocolRig rig("drops");
+  zuvo::sim::SimDriveGroup drives(rig.bus, {9});
+  auto& drive = drives.drive(9);
+  ASSERT_TRUE(rig.awaitPowerOn(9));
+  // The first three resets of communication are lost; the fourth one is answered.
+  drive.dropNextFrames(3);
+  ASSERT_EQ(errorOf([&] { rig.startUp(9); }), "");
+  EXPECT_EQ(drive.status().frames_dropped, 3u);
+  EXPECT_EQ(drive.status().nmt_state, zuvo::msgs::NMT_STATE_OPERATIONAL);
+  EXPECT_EQ(drive.status().power_state, zuvo::sim::PowerState::OperationEnabled);
+  rig.tap.settle();
+  const auto resets = rig.tap.frames([](const CanFrame& f) {
+    return f.id == co::kNmtId && f.len == 2 && f.data[0] == zuvo::msgs::NMT_RESET_COMMUNICATION;
+  });
+  EXPECT_GE(resets.size(), 4u);
+
+  // A drive that misses every try fails after all of them, with the time waited.
+  rig.tap.clear();
+  drive.dropNextFrames(10);
+  EXPECT_EQ(
+      errorOf([&] { rig.protocol->seedNmtRequest(9, zuvo::msgs::NMT_RESET_COMMUNICATION, 10); }),
+      "CANopen node 9: no boot-up after NMT reset communication (waited 500 ms)");
+  rig.tap.settle();
+  EXPECT_EQ(rig.tap
+                .frames([](const CanFrame& f) {
+                  return f.id == co::kNmtId && f.data[0] == zuvo::msgs::NMT_RESET_COMMUNICATION;
+                })
+                .size(),
+            10u);
+  // Missed start and pre-operational requests are sent again as well.
+  drive.dropNextFrames(2);
+  EXPECT_EQ(errorOf([&] {
+              rig.protocol->seedNmtRequest(9, zuvo::msgs::NMT_ENTER_PRE_OPERATIONAL, 10);
+              rig.protocol->seedNmtRequest(9, zuvo::msgs::NMT_START_REMOTE_NODE, 10);
+            }),
+            "");
+  EXPECT_EQ(drive.status().nmt_state, zuvo::msgs::NMT_STATE_OPERATIONAL);
+}
+
+TEST(ProtocolNmtRetries, ARepeatedResetWaitsForTheBootUpsOfItsLaterTries) {
+  ProtocolRig rig("late_boot");
+  zuvo::sim::SimDriveGroup drives(rig.bus, {6});
+  auto& drive = drives.drive(6);
+  ASSERT_TRUE(rig.awaitPowerOn(6));
+  // Boot-ups come later than one try: the reset is sent again, and the drive, booted by
+  // then, resets once more. The host must not go on before that second boot-up, or the
+  // second reset would undo what it writes next.
+  drive.setReplyDelay(Ti5MotorCanopenProtocol::kTryTimeout + std::chrono::milliseconds(10));
+  rig.tap.clear();
+  rig.protocol->seedNmtRequest(6, zuvo::msgs::NMT_RESET_COMMUNICATION, 10);
+  rig.protocol->sdoWrite(6, 0x6081, 0, 1234, 4, 10);
+  rig.tap.settle();
+  std::vector<std::string> order;
+  for (const auto& f : rig.tap.frames()) {
+    if (f.id == co::kNmtId && f.len == 2 && f.data[1] == 6) order.push_back("reset");
+    if (f.id == co::kHeartbeatBase + 6 && f.len == 1 && f.data[0] == 0) order.push_back("boot-up");
+    if (f.id == co::kSdoRxBase + 6 && (order.empty() || order.back() != "sdo")) {
+      order.push_back("sdo");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"reset", "reset", "boot-up", "boot-up", "sdo"}));
+  EXPECT_EQ(drive.readObject(0x6081, 0), 1234u);
+}
+
+TEST(ProtocolNmtRetries, StartUpSucceedsOnABusThatLosesFrames) {
+  struct Case {
+    double rate;
+    unsigned seed;
+  };
+  const std::vector<Case> cases = {{0.01, 1}, {0.01, 2}, {0.01, 3}, {0.01, 4},
+                                   {0.01, 5}, {0.02, 6}, {0.02, 7}, {0.02, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("rate " + std::to_string(c.rate) + ", seed " + std::to_string(c.seed));
+    ProtocolRig rig("lossy");
+    zuvo::sim::SimDriveGroup drives(rig.bus, {1, 2, 3});
+    std::mutex rng_mtx;
+    std::mt19937 rng(c.seed);
+    std::bernoulli_distribution lose(c.rate);
+    uint64_t lost = 0;
+    zuvo::device::VirtualCanBus::get(rig.bus)->setFaultHook([&](CanFrame&) {
+      std::lock_guard<std::mutex> lock(rng_mtx);
+      zuvo::device::VirtualCanBus::FaultAction action;
+      action.drop = lose(rng);
+      lost += action.drop ? 1 : 0;
+      return action;
+    });
+    for (uint8_t node : {1, 2, 3}) {
+      EXPECT_EQ(errorOf([&] { rig.startUp(node); }), "") << int(node);
+    }
+    zuvo::device::VirtualCanBus::get(rig.bus)->clearFaultHook();
+    for (uint8_t node : {1, 2, 3}) {
+      const auto status = drives.drive(node).status();
+      EXPECT_EQ(status.nmt_state, zuvo::msgs::NMT_STATE_OPERATIONAL) << int(node);
+      EXPECT_EQ(status.power_state, zuvo::sim::PowerState::OperationEnabled) << int(node);
+    }
+    std::lock_guard<std::mutex> lock(rng_mtx);
+    EXPECT_GT(lost, 0u);
+  }
 }
 
 TEST(ProtocolAborts, AbortCodesAreErrorsAndNotRetried) {
@@ -162,10 +265,7 @@ TEST(ProtocolAborts, AbortCodesAreErrorsAndNotRetried) {
 // A started drive in cyclic synchronous position.
 class StreamingDrive : public ::testing::Test {
  protected:
-  StreamingDrive() : drives(rig.bus, {kNode}), p(*rig.protocol) {
-    rig.startUp(kNode);
-    p.setMode(kNode, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
-  }
+  StreamingDrive() : drives(rig.bus, {kNode}), p(*rig.protocol) { rig.startStreaming(kNode); }
   ProtocolRig rig;
   zuvo::sim::SimDriveGroup drives;
   Ti5MotorCanopenProtocol& p;

@@ -361,6 +361,39 @@ TEST(QpAdmmTest, InitRejectsInvalidDataAndSettings) {
   }
 }
 
+// An indefinite P stays non-convex however large sigma is: P + sigma I may factor, P does not.
+TEST(QpAdmmTest, IndefiniteHessianIsRefusedWhateverSigma) {
+  MatrixXd indefinite(2, 2);
+  indefinite << 2, 5, 5, 1;  // eigenvalues -3.5 and 6.5
+  const VectorXd q = (VectorXd(2) << 3, 4).finished();
+  MatrixXd A(5, 2);
+  A << -1, 0, 0, -1, -1, 3, 2, 5, 3, 4;
+  const VectorXd l = VectorXd::Constant(5, -kInf);
+  const VectorXd u = (VectorXd(5) << 0, 0, -15, 100, 80).finished();
+  for (const double sigma : {1e-6, 5.0, 1e3}) {
+    SCOPED_TRACE(sigma);
+    Solver s;
+    s.MutableSettings().sigma = sigma;
+    EXPECT_EQ(s.Setup(indefinite, q, A, l, u), ErrorExitFlag::NonCvxError);
+    EXPECT_FALSE(s.IsInitialized());
+
+    // Semidefinite matrices, singular ones included, are convex.
+    MatrixXd rank_one(2, 2);
+    rank_one << 1, 2, 2, 4;
+    for (const MatrixXd& P :
+         {MatrixXd(MatrixXd::Zero(2, 2)), rank_one, MatrixXd(1e-8 * rank_one)}) {
+      EXPECT_EQ(s.Setup(P, q, A, l, u), ErrorExitFlag::NoError) << P;
+    }
+    // The same check after an update of a built workspace.
+    MatrixXd dense(2, 2);
+    dense << 2, 1, 1, 1;
+    ASSERT_EQ(s.Setup(dense, q, A, l, u), ErrorExitFlag::NoError);
+    ASSERT_TRUE(s.UpdateHessian(indefinite.sparseView()));
+    EXPECT_EQ(s.Solve(), ErrorExitFlag::NonCvxError);
+    EXPECT_FALSE(s.IsInitialized());
+  }
+}
+
 TEST(QpAdmmTest, StagingRefusesWrongSizesAndInitNeedsAllData) {
   Solver s;
   s.SetDimensions(3, 2);

@@ -65,8 +65,9 @@ class Solver {
   /// Validates the staged data and the settings, scales and factors the problem and resets the
   /// iterates to zero. DataValidationError: missing data, wrong sizes, non-finite numbers, l > u, a
   /// lower bound at +infinity or an upper bound at -infinity; SettingsValidationError: settings out
-  /// of range; NonCvxError: P is not positive semidefinite. On failure the workspace is left
-  /// unbuilt.
+  /// of range; NonCvxError: P itself is not positive semidefinite (its scaled form does not factor
+  /// after a shift of 1e-9 times its largest entry), however large sigma is. On failure the
+  /// workspace is left unbuilt.
   ErrorExitFlag Init();
   /// Drops the workspace (its memory is kept for the next build).
   void Clear();
@@ -90,8 +91,8 @@ class Solver {
   bool SetWarmStart(const Eigen::VectorXd& x);
 
   /// Runs ADMM on the workspace. NoError: GetInfo().status tells the outcome; otherwise
-  /// WorkspaceNotInitError, SettingsValidationError, or NonCvxError when updated data made P
-  /// indefinite.
+  /// WorkspaceNotInitError, SettingsValidationError, or NonCvxError when an update of P made it
+  /// indefinite (checked as in Init; the workspace is then dropped).
   ErrorExitFlag Solve();
 
   Status GetStatus() const { return info_.status; }

@@ -19,7 +19,8 @@ enum class Status : int {
   DualInfeasibleInaccurate = 4,
   MaxIterReached = -2,
   TimeLimitReached = -6,
-  NonCvx = -7,  // never produced: non-convex data fail validation instead
+  NonCvx = -7,  // never produced: Init and Solve refuse a P that is not positive semidefinite
+                // with ErrorExitFlag::NonCvxError instead
   Sigint = -5,  // never produced: the solver installs no signal handler
   Unsolved = -10,
 };

@@ -27,6 +27,10 @@ constexpr double kEqualityTolerance = 1e-4;
 constexpr double kDivisionTolerance = 1e-30;
 constexpr double kRatioFloor = 1e-10;
 constexpr double kInaccurateFactor = 10.0;
+// P counts as positive semidefinite when P + kPsdTolerance max|P_ij| I factors; the shift stays
+// positive for P = 0.
+constexpr double kPsdTolerance = 1e-9;
+constexpr double kMinPsdShift = 1e-300;
 
 template <typename Derived>
 double InfNorm(const Eigen::MatrixBase<Derived>& v) {
@@ -270,9 +274,12 @@ ErrorExitFlag Solver::Init() {
 ErrorExitFlag Solver::Prepare() {
   ComputeScaling();
   ScaleVectors();
-  // P must be positive semidefinite: P + sigma I (scaled) has to factor.
+  // P must be positive semidefinite. Testing P + sigma I would pass an indefinite P whose most
+  // negative eigenvalue sigma outweighs, and ADMM would then diverge: test the scaled P itself
+  // (D P D has the eigenvalue signs of P), shifted by a small fraction of its largest entry so
+  // that a semidefinite P with rounding errors still factors.
   L_ = Ps_;
-  L_.diagonal().array() += sigma_;
+  L_.diagonal().array() += kPsdTolerance * std::max(L_.cwiseAbs().maxCoeff(), kMinPsdShift);
   if (!dense::CholeskyLower(&L_)) return ErrorExitFlag::NonCvxError;
   SetRhoVector();
   if (!FactorKkt()) return ErrorExitFlag::NonCvxError;

@@ -1,0 +1,104 @@
+// The rules of the host's supervision of one CANopen node, on a clock of its own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "devices/motor/ti5_motor/src/node_supervision.h"
+
+namespace zuvo {
+namespace device {
+namespace {
+
+constexpr uint8_t kBootUp = 0;
+constexpr uint8_t kPreOperational = 127;
+constexpr uint8_t kOperational = 5;
+
+int64_t ms(double t) { return static_cast<int64_t>(t * 1e6); }
+
+NodeSupervision makeSupervision() { return NodeSupervision(std::chrono::milliseconds(100), 10); }
+
+TEST(NodeSupervision, StartsWithTheFirstHeartbeatAfterTheHeartbeatWasSwitchedOn) {
+  NodeSupervision s = makeSupervision();
+  // The drive's own default heartbeat: no bound applies, however long the gaps.
+  s.frame(ms(0), true, kBootUp);
+  s.frame(ms(100), true, kPreOperational);
+  EXPECT_FALSE(s.lost(ms(5000)));
+  // Switched on; the frames before its first heartbeat (an SDO reply) do not start it.
+  s.heartbeatConfigured(10);
+  s.frame(ms(5001), false, 0);
+  EXPECT_FALSE(s.lost(ms(6000)));
+  s.frame(ms(6000), true, kPreOperational);
+  EXPECT_FALSE(s.lost(ms(6100)));  // silent for exactly the bound
+  EXPECT_TRUE(s.lost(ms(6100.001)));
+  EXPECT_EQ(s.silence(ms(6150)), ms(150));
+  // Switched off again: no supervision.
+  s.heartbeatConfigured(0);
+  s.frame(ms(7000), true, kOperational);
+  EXPECT_FALSE(s.lost(ms(9000)));
+}
+
+TEST(NodeSupervision, AnyFrameCountsAndALossIsReportedOncePerSilence) {
+  NodeSupervision s = makeSupervision();
+  s.heartbeatConfigured(10);
+  s.frame(ms(0), true, kOperational);
+  s.frame(ms(90), false, 0);  // a TPDO
+  EXPECT_FALSE(s.lost(ms(180)));
+  EXPECT_TRUE(s.lost(ms(191)));
+  EXPECT_TRUE(s.reportLoss());
+  EXPECT_FALSE(s.reportLoss());
+  // Heard again: no longer lost, and the frame says it ended a reported loss.
+  EXPECT_TRUE(s.frame(ms(250), false, 0));
+  EXPECT_FALSE(s.lost(ms(300)));
+  EXPECT_FALSE(s.frame(ms(300), true, kOperational));
+  // A second silence is reported again.
+  EXPECT_TRUE(s.lost(ms(401)));
+  EXPECT_TRUE(s.reportLoss());
+}
+
+TEST(NodeSupervision, ALongerHeartbeatPeriodStretchesTheBound) {
+  NodeSupervision s = makeSupervision();
+  s.heartbeatConfigured(50);
+  s.frame(ms(0), true, kOperational);
+  EXPECT_FALSE(s.lost(ms(500)));
+  EXPECT_TRUE(s.lost(ms(501)));
+}
+
+TEST(NodeSupervision, AResetStopsSupervisionAndMotionUntilTheNextStart) {
+  NodeSupervision s = makeSupervision();
+  // A boot-up before the node was ever started asks for nothing.
+  s.frame(ms(0), true, kBootUp);
+  EXPECT_FALSE(s.needsStart());
+  s.heartbeatConfigured(10);
+  s.frame(ms(10), true, kPreOperational);
+  s.started();
+  EXPECT_FALSE(s.needsStart());
+  EXPECT_TRUE(s.lost(ms(200)));
+  EXPECT_TRUE(s.reportLoss());
+  // The drive reset on its own: heard again (for reads), no longer supervised
+  // (its heartbeat is back at its default), motion waits for a new start.
+  EXPECT_TRUE(s.frame(ms(300), true, kBootUp));
+  EXPECT_FALSE(s.lost(ms(2000)));
+  EXPECT_TRUE(s.needsStart());
+  s.frame(ms(400), true, kPreOperational);  // still at the default period
+  EXPECT_TRUE(s.needsStart());
+  EXPECT_FALSE(s.lost(ms(2000)));
+  // The start-up again: heartbeat switched on, started.
+  s.heartbeatConfigured(10);
+  s.frame(ms(2000), true, kPreOperational);
+  s.started();
+  EXPECT_FALSE(s.needsStart());
+  EXPECT_TRUE(s.lost(ms(2101)));
+
+  // A reset the host sends refuses motion at once, before the boot-up arrives.
+  s.frame(ms(3000), true, kOperational);
+  s.resetSent();
+  EXPECT_TRUE(s.needsStart());
+  s.started();
+  EXPECT_FALSE(s.needsStart());
+}
+
+}  // namespace
+}  // namespace device
+}  // namespace zuvo
