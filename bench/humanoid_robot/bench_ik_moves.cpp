@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/pose_checks.h"
 #include "tests/support/robot_test_host.h"
 #include "utils/controller/include/cartesian_controller.h"
 #include "utils/dynamics/include/robot.h"
@@ -59,15 +60,8 @@ std::vector<zuvo::ctrl::PoseTarget> presentTargets(zuvo::device::HumanoidRobot<D
                                                    const std::vector<std::string>& links) {
   std::vector<zuvo::ctrl::PoseTarget> targets;
   for (const auto& link : links) {
-    std::string base = kBase, target = link;
-    const auto pose = robot.fk(base, target);
-    zuvo::ctrl::PoseTarget t;
-    t.link_name = link;
-    t.T_target = Eigen::Matrix4d::Identity();
-    t.T_target.topLeftCorner<3, 3>() = zuvo::device::HumanoidRobot<DOF>::eulerZYXToRotationMatrix(
-        pose.euler().rx(), pose.euler().ry(), pose.euler().rz());
-    t.T_target.block<3, 1>(0, 3) << pose.position().x(), pose.position().y(), pose.position().z();
-    targets.push_back(t);
+    targets.push_back(
+        zuvo::test::poseTarget(link, zuvo::test::poseTransform<DOF>(robot.fk(kBase, link))));
   }
   return targets;
 }

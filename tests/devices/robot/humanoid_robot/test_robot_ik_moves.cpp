@@ -29,6 +29,7 @@ namespace {
 using std::chrono::milliseconds;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::LeftArmJointNames;
+using zuvo::test::poseTarget;
 using zuvo::test::RightArmJointNames;
 
 constexpr double kVel = 0.5;
@@ -36,16 +37,8 @@ constexpr double kAcc = 1.0;
 constexpr const char* kBase = "PELVIS_S";
 constexpr const char* kTool = "R_TOOL";
 
-zuvo::msgs::Pose3d moved(zuvo::msgs::Pose3d pose, double dz) {
-  pose.mutable_position()->set_z(pose.position().z() + dz);
-  return pose;
-}
-
-zuvo::ctrl::PoseTarget poseTarget(const std::string& link, const Eigen::Matrix4d& T) {
-  zuvo::ctrl::PoseTarget target;
-  target.link_name = link;
-  target.T_target = T;
-  return target;
+zuvo::msgs::Pose3d moved(const zuvo::msgs::Pose3d& pose, double dz) {
+  return zuvo::test::movedPose(pose, 0.0, 0.0, dz);
 }
 
 // A device on fake motors placed in the test host's bent start.

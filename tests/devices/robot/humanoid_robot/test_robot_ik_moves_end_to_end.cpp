@@ -32,6 +32,8 @@ using std::chrono::milliseconds;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::LeftArmJointNames;
 using zuvo::test::ModelOracle;
+using zuvo::test::movedPose;
+using zuvo::test::poseTarget;
 using zuvo::test::poseTransform;
 using zuvo::test::positionError;
 using zuvo::test::RightArmJointNames;
@@ -78,20 +80,6 @@ template <int DOF>
 Eigen::Index indexOf(const std::string& joint) {
   const auto joints = FixtureJointNames<DOF>();
   return std::find(joints.begin(), joints.end(), joint) - joints.begin();
-}
-
-zuvo::msgs::Pose3d moved(zuvo::msgs::Pose3d pose, double dx, double dy, double dz) {
-  pose.mutable_position()->set_x(pose.position().x() + dx);
-  pose.mutable_position()->set_y(pose.position().y() + dy);
-  pose.mutable_position()->set_z(pose.position().z() + dz);
-  return pose;
-}
-
-zuvo::ctrl::PoseTarget poseTarget(const std::string& link, const Eigen::Matrix4d& T) {
-  zuvo::ctrl::PoseTarget target;
-  target.link_name = link;
-  target.T_target = T;
-  return target;
 }
 
 // The solution the device will send for `goal`: the same solve from the
@@ -148,7 +136,7 @@ TEST(IkMovesEndToEnd, PoseMovesTakeTheRightArmThereInProfilePosition) {
 
   // moveJ to a pose 3 cm away.
   const zuvo::msgs::Pose3d start = robot.fk(kBase, kTool);
-  const zuvo::msgs::Pose3d goal = moved(start, 0.0, 0.03, 0.0);
+  const zuvo::msgs::Pose3d goal = movedPose(start, 0.0, 0.03, 0.0);
   Vec<14> q = solution(robot, kBase, kTool, goal);
   const Vec<14> q_start = driveAngles(host);
   // Short moves for the drives' profile: about a second each.
@@ -197,7 +185,7 @@ TEST(IkMovesEndToEnd, RefusedPoseCommandsPutNothingOnTheBus) {
   RobotTestHost<14> host;
   auto& robot = host.robot();
   const zuvo::msgs::Pose3d here = robot.fk(kBase, kTool);
-  const zuvo::msgs::Pose3d far = moved(here, 2.0, 0.0, 0.0);
+  const zuvo::msgs::Pose3d far = movedPose(here, 2.0, 0.0, 0.0);
   const zuvo::msgs::Pose3d left = robot.fk(kBase, "L_TOOL");
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto ikTargets = [](const std::string& link, const zuvo::msgs::Pose3d& pose) {
@@ -273,14 +261,14 @@ TEST(IkMovesEndToEnd, OnTwentyJointsTheRightArmNeedsABaseAboveTheWaist) {
   host.settle();
   host.clearSetPoints();
   try {
-    robot.moveJ(kBase, kTool, moved(here, 0.0, 0.0, 0.02), kVel, kAcc);
+    robot.moveJ(kBase, kTool, movedPose(here, 0.0, 0.0, 0.02), kVel, kAcc);
     ADD_FAILURE() << "not refused";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "moveJ: target link R_TOOL is moved by joints outside the right arm");
   }
   for (size_t n : setPointCounts(host, FixtureJointNames<20>())) EXPECT_EQ(n, 0u);
 
-  const zuvo::msgs::Pose3d goal = moved(robot.fk("TORSO_S", kTool), 0.0, 0.0, 0.02);
+  const zuvo::msgs::Pose3d goal = movedPose(robot.fk("TORSO_S", kTool), 0.0, 0.0, 0.02);
   const Vec<20> q = solution(robot, "TORSO_S", kTool, goal);
   robot.moveJ("TORSO_S", kTool, goal, kVel, kAcc);
   expectDrivesAt(host, "TORSO_S", kTool, goal);
@@ -294,7 +282,7 @@ TEST(IkMovesEndToEnd, ALeftArmDeviceRefusesThePoseCommands) {
   host.settle();
   host.clearSetPoints();
   try {
-    robot.moveJ(kBase, "L_TOOL", moved(here, 0.0, 0.0, 0.02), kVel, kAcc);
+    robot.moveJ(kBase, "L_TOOL", movedPose(here, 0.0, 0.0, 0.02), kVel, kAcc);
     ADD_FAILURE() << "not refused";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "moveJ: target link L_TOOL is moved by joints outside the right arm");
@@ -313,7 +301,7 @@ TEST(IkMovesEndToEnd, ADriveThatFaultsOrFallsSilentEndsTheWaitByItsBound) {
     SCOPED_TRACE(silent ? "silent" : "fault");
     RobotTestHost<14> host;
     auto& robot = host.robot();
-    const zuvo::msgs::Pose3d goal = moved(robot.fk(kBase, kTool), 0.0, 0.03, 0.0);
+    const zuvo::msgs::Pose3d goal = movedPose(robot.fk(kBase, kTool), 0.0, 0.03, 0.0);
     const Vec<14> q = solution(robot, kBase, kTool, goal);
     const Vec<14> step = (q - driveAngles(host)).cwiseAbs();
     size_t failing = 0;
@@ -366,14 +354,14 @@ TEST(IkMovesEndToEnd, AnInterruptEndsTheWaitAndIsCleared) {
 
   // A request raised before the command is cleared at its start: the
   // command waits for the arm.
-  zuvo::msgs::Pose3d goal = moved(robot.fk(kBase, kTool), 0.0, 0.0, 0.03);
+  zuvo::msgs::Pose3d goal = movedPose(robot.fk(kBase, kTool), 0.0, 0.0, 0.03);
   Peer::setInterrupt(robot, true);
   robot.moveJ(kBase, kTool, goal, kVel, kAcc);
   expectDrivesAt(host, kBase, kTool, goal);
   EXPECT_FALSE(Peer::interruptRequested(robot));
 
   // One raised once the writes have begun ends the wait early.
-  goal = moved(robot.fk(kBase, kTool), 0.0, 0.0, -0.03);
+  goal = movedPose(robot.fk(kBase, kTool), 0.0, 0.0, -0.03);
   const Vec<14> q = solution(robot, kBase, kTool, goal);
   host.settle();
   host.clearSetPoints();
@@ -410,7 +398,7 @@ TEST(IkMovesEndToEnd, ServoJToAPoseSendsOneHeldSetPointPerRightJoint) {
   RobotTestHost<14> host;
   auto& robot = host.robot();
   const auto right = RightArmJointNames();
-  const zuvo::msgs::Pose3d goal = moved(robot.fk(kBase, kTool), 0.02, 0.0, 0.0);
+  const zuvo::msgs::Pose3d goal = movedPose(robot.fk(kBase, kTool), 0.02, 0.0, 0.0);
   const Vec<14> q = solution(robot, kBase, kTool, goal);
   host.settle();
   host.clearSetPoints();
@@ -436,7 +424,7 @@ TEST(IkMovesEndToEnd, ServoJToAPoseSendsOneHeldSetPointPerRightJoint) {
   // servoDeltaJ: from the pose the drives reached.
   zuvo::msgs::Pose3d delta;
   delta.mutable_position()->set_z(-0.01);
-  const zuvo::msgs::Pose3d next = moved(robot.fk(kBase, kTool), 0.0, 0.0, -0.01);
+  const zuvo::msgs::Pose3d next = movedPose(robot.fk(kBase, kTool), 0.0, 0.0, -0.01);
   robot.servoDeltaJ(kBase, kTool, delta, 0.0, kAcc);
   for (size_t n : setPointCounts(host, right)) EXPECT_EQ(n, 2u);
   EXPECT_TRUE(waitFor([&] {
