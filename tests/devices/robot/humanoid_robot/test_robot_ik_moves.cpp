@@ -422,8 +422,46 @@ TYPED_TEST(ServoL, TargetsOnEveryChainSendEveryJointThatHasAMotor) {
   EXPECT_EQ(Peer::state(robot), HumanoidRobot<DOF>::ROBOT_READY);
 }
 
+// Holds a claim of some joints' groups on a thread of its own while alive: a
+// claim of a later group that the test's own thread held while a command
+// claimed an earlier one would order the groups' mutexes against the fixed
+// order of every command.
+class ClaimElsewhere {
+ public:
+  template <int DOF>
+  ClaimElsewhere(HumanoidRobot<DOF>& robot, const std::vector<std::string>& joints) {
+    thread_ = std::thread([this, &robot, joints] {
+      const GroupClaim claim = HumanoidRobotTestPeer<DOF>::claim(robot, joints);
+      std::unique_lock<std::mutex> lock(mtx_);
+      held_ = claim.held();
+      ready_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return release_; });
+    });
+    std::unique_lock<std::mutex> lock(mtx_);
+    cv_.wait(lock, [this] { return ready_; });
+  }
+  ~ClaimElsewhere() {
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      release_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool held() {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return held_;
+  }
+
+ private:
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  bool ready_ = false, release_ = false, held_ = false;
+  std::thread thread_;
+};
+
 TEST(ServoLChains, OnlyTheJointsThatMoveATargetLinkAreSentAndClaimed) {
-  using Peer = HumanoidRobotTestPeer<20>;
   BentRobot<20> bent;
   auto& robot = bent.robot();
   std::string base = kBase;
@@ -431,7 +469,8 @@ TEST(ServoLChains, OnlyTheJointsThatMoveATargetLinkAreSentAndClaimed) {
       poseTarget(kTool, zuvo::test::poseTransform<20>(moved(robot.fk(kBase, kTool), 0.001)))};
   {
     // From the pelvis the waist moves the right tool too.
-    const GroupClaim waist = Peer::claim(robot, {"WAIST_Y"});
+    ClaimElsewhere waist(robot, {"WAIST_Y"});
+    ASSERT_TRUE(waist.held());
     try {
       robot.servoL(base, targets, 0.01);
       ADD_FAILURE() << "not refused";
@@ -440,7 +479,8 @@ TEST(ServoLChains, OnlyTheJointsThatMoveATargetLinkAreSentAndClaimed) {
     }
     EXPECT_EQ(bent.protocol().commandCount(), 0u);
   }
-  const GroupClaim others = Peer::claim(robot, {"L_ELBOW_R", "HEAD_Y"});
+  ClaimElsewhere others(robot, {"L_ELBOW_R", "HEAD_Y"});
+  ASSERT_TRUE(others.held());
   robot.servoL(base, targets, 0.01);
   for (const auto& joint : FixtureJointNames<20>()) {
     const bool chain = jointGroupOf(joint) == JointGroup::Waist ||
