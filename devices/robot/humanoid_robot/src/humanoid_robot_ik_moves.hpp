@@ -146,9 +146,9 @@ void HumanoidRobot<DOF>::moveRightArmInProfilePosition(
     motor.setQ(goals[i]);
   }
 
-  // Arrival: every motor reports its target reached. The stop counter is compared after
-  // each look at the motors: a brake in profile position re-targets the
-  // present position, which would otherwise read as arrival.
+  // Arrival: every motor reports its target reached. The stop counter is
+  // compared after each look at the motors: a brake in profile position
+  // re-targets the present position, which would otherwise read as arrival.
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(bound_seconds));
   for (;;) {
