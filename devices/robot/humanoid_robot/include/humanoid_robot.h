@@ -219,10 +219,11 @@ class HumanoidRobot : public AbstractRobot {
   // ROBOT_READY. `dt` is not used. A point whose joint has no motor is
   // skipped (one WARNING per joint name for the device's life). Refused
   // with an ERROR line, nothing sent, when a goal is outside a configured
-  // joint's model limits or a group of the points is busy. A motor's
-  // exception passes unchanged (the points before it were sent, the state
-  // is not written). No step is bounded: a far target runs the drive at its
-  // speed limit.
+  // joint's model limits or a group of the points is busy. An eStop() during
+  // the writes ends it with the ERROR line "servoJ: stopped by eStop" (its
+  // motors are braked once more). A motor's exception passes
+  // unchanged (the points before it were sent, the state is not written).
+  // No step is bounded: a far target runs the drive at its speed limit.
   void servoJ(std::vector<JointPoint>& joints, double dt) override;
   // As servoJ(joints, dt), with a held set-point (velocity 0) for every
   // point and without writing the robot state: `vel` and `dt` have no
@@ -238,6 +239,61 @@ class HumanoidRobot : public AbstractRobot {
   // joint runs brakes it first.
   void speedJ(std::string& joint_name, RobotJointIndexDirection dir, double vel,
               double acc) override;
+
+  // ---- Inverse-kinematics joint moves and Cartesian servo ----
+  // The right arm to the joint angles that place `ee_link` at `pose` (its
+  // position and euler, in the frame of `base_link`), solved once from the
+  // present angles: each right-arm motor in profile position with profile
+  // velocity `vel`, then a wait until every one reports arrival. `acc` is
+  // not used. The right arm's group is claimed for the writes and the wait.
+  // Everything is a std::runtime_error: "moveJ: vel must be positive" (a
+  // `vel` that is not finite and > 0), "moveJ: motor group R_ is busy",
+  // "moveJ: target link <name> is moved by joints outside the right arm"
+  // (the right arm alone cannot place it: a left-arm link, a base below the
+  // waist on 20 joints), "solve IK failed", "moveJ: a step of <d> rad at
+  // vel <vel> would take longer than 600 s", all before any motor is
+  // addressed; then "moveJ: stopped by eStop" and "moveJ: joints did not
+  // reach the target within <T> s" (T = 2 * the largest joint step / vel +
+  // 10 s; the motors keep their targets), and the motors' own texts.
+  // interrupt() ends the wait early (the motors keep their targets).
+  void moveJ(const std::string& base_link, const std::string& ee_link, zuvo::msgs::Pose3d pose,
+             double vel, double acc) override;
+  // As moveJ to a pose, for the caller's targets solved together (INFO
+  // "q_init: " with the present angles); texts begin "moveJ_IK: ".
+  void moveJ_IK(const std::string& base_link, const std::vector<zuvo::ctrl::PoseTarget>& targets,
+                double vel, double acc) override;
+  // moveJ to the pose fk(base_link, ee_link) gives now, with `delta_pose`'s
+  // position and Euler angles added axis by axis and angle by angle (the goal
+  // rotation is that of the summed angles, not the present rotation turned
+  // by the delta). Throws "moveDeltaJ: vel must be positive" first, then
+  // fk()'s "FK计算失败: <cause>", then what moveJ throws.
+  void moveDeltaJ(const std::string& base_link, const std::string& ee_link,
+                  zuvo::msgs::Pose3d delta_pose, double vel, double acc) override;
+  // The solution of moveJ to a pose sent at once as one held set-point per
+  // right-arm joint (cyclic synchronous position, velocity 0), without
+  // waiting; INFO "q_init: " with the present angles. `vel` and `acc` have
+  // no effect. Throws what moveJ to a pose throws before it addresses a
+  // motor (texts "servoJ: ..."), "servoJ: goal <rad> of <name> outside its
+  // limits [<lower>, <upper>]" and "servoJ: stopped by eStop".
+  void servoJ(const std::string& base_link, const std::string& ee_link, zuvo::msgs::Pose3d pose,
+              double vel, double acc) override;
+  // servoJ to the present pose plus `delta_pose`, as moveDeltaJ builds it.
+  void servoDeltaJ(const std::string& base_link, const std::string& ee_link,
+                   zuvo::msgs::Pose3d delta_pose, double vel, double acc) override;
+  // One Cartesian servo step: a short solve (60 iterations, tolerance 1e-4)
+  // of `targets` from the angles the last kinematic command left, and one
+  // held set-point (velocity 0) for each configured joint that moves a
+  // target link; then the robot state becomes ROBOT_READY. `dt` is not used.
+  // When a motor's angle differs from the kinematic state by more than
+  // 0.01 rad (after construction, a joint-space move, a failed solve), the
+  // solve starts from the present angles instead. Joints outside the
+  // targets' chains get nothing, and only their groups are claimed. A failed
+  // solve writes WARNING "[HumanoidRobot] (servoL): solve IK failed, id=<id>"
+  // and throws "IK failed"; a busy group throws "servoL: motor group
+  // <marker> is busy" and an eStop() during the writes "servoL: stopped by
+  // eStop". Other failures throw their own texts.
+  void servoL(std::string& base_link, std::vector<zuvo::ctrl::PoseTarget>& targets,
+              double dt) override;
 
  protected:
   // Called by the update timer once a millisecond; takes and releases the
@@ -374,8 +430,23 @@ class HumanoidRobot : public AbstractRobot {
   // [<lower>, <upper>], skipping command." and true for the first point
   // outside its configured joint's model limits (a NaN goal included).
   bool refuseGoalsOutsideLimits(const char* command, const std::vector<JointPoint>& points) const;
-  // The body of both servoJ forms: false, after an ERROR line and with
-  // nothing sent, when the points are refused; `held` sends velocity 0.
+  // The first point outside its configured joint's model limits (a NaN goal
+  // included), or null.
+  const JointPoint* goalOutsideLimits(const std::vector<JointPoint>& points) const;
+  // The servo core of servoJ and of the commands that end in it: claims the
+  // points' groups for the call and sends each point that has a motor as a
+  // set-point in cyclic synchronous position, with its `vel` as velocity
+  // feed-forward or, when `held`, velocity 0. `command` names it in its
+  // texts; `entry_epoch` is the stop counter at the command's start. Throws
+  // humanoid_robot_detail::ServoEnd "<command>: goal <rad> of <name> outside
+  // its limits [<lower>, <upper>]" or "<command>: motor group <marker> is
+  // busy" (nothing sent) and "<command>: stopped by eStop" (its motors are
+  // braked once more); a motor's exception and the unbound refusal pass as
+  // they are.
+  void servoCore(const std::string& command, const std::vector<JointPoint>& joints, bool held,
+                 uint64_t entry_epoch);
+  // Both public servoJ forms on the servo core: false after an ERROR line
+  // for the core's own ends; `held` sends velocity 0.
   bool servoPoints(const std::vector<JointPoint>& joints, bool held);
 
   // The longest run of speedJ (only the test peer changes it).
@@ -383,6 +454,34 @@ class HumanoidRobot : public AbstractRobot {
   // The joints servoJ found without a motor and warned about once.
   std::mutex servo_unknown_mtx_;
   std::set<std::string> servo_unknown_;
+
+  // ---- Inverse-kinematics joint moves and Cartesian servo ----
+  // Throws std::runtime_error "<command>: target link <name> is moved by
+  // joints outside the right arm" for the first target whose link a
+  // configured joint other than the seven right-arm joints moves relative
+  // to `base_link`, and "Link name not found: <name>" for an unknown link.
+  void requireRightArmTargets(const std::string& command, const std::string& base_link,
+                              const std::vector<zuvo::ctrl::PoseTarget>& targets);
+  // The right-arm joint points of the solution of `targets` from the present
+  // angles, which it leaves in `q_init` (and logs as INFO "q_init: " when
+  // `log_q_init`). Throws the right-arm refusal, "solve IK failed", and what
+  // reading the motors throws; addresses no motor.
+  std::vector<JointPoint> solveRightArm(const std::string& command, const std::string& base_link,
+                                        const std::vector<zuvo::ctrl::PoseTarget>& targets,
+                                        bool log_q_init, VecD& q_init);
+  // moveJ to a pose and moveJ_IK after their vel check: claims the right
+  // arm, solves, writes each point in profile position and waits for
+  // arrival (see moveJ to a pose).
+  void moveRightArmInProfilePosition(const std::string& command, const std::string& base_link,
+                                     const std::vector<zuvo::ctrl::PoseTarget>& targets, double vel,
+                                     bool log_q_init, uint64_t entry_epoch);
+  // Writes the kinematic state with the present angles when a joint with a
+  // motor differs from it by more than servoL's margin.
+  void seedStateFromMotorsIfDrifted();
+  // The target of a delta command: `current`'s position and Euler angles
+  // plus `delta`'s, without quaternion.
+  static zuvo::msgs::Pose3d deltaTarget(const zuvo::msgs::Pose3d& current,
+                                        const zuvo::msgs::Pose3d& delta);
 };
 
 extern template class HumanoidRobot<7>;

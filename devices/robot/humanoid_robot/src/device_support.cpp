@@ -140,10 +140,13 @@ bool CspStream::send(const Eigen::Ref<const Eigen::VectorXd>& q, const double* q
   return true;
 }
 
-void CspStream::brake() {
-  logMotorFailures(command_ + ": brake failed for ", motors_,
-                   runOnEachMotor(motors_, [](AbstractMotor& motor) { motor.brake(); }));
+void brakeAgain(const std::string& command,
+                const std::vector<std::shared_ptr<AbstractMotor>>& motors) {
+  logMotorFailures(command + ": brake failed for ", motors,
+                   runOnEachMotor(motors, [](AbstractMotor& motor) { motor.brake(); }));
 }
+
+void CspStream::brake() { brakeAgain(command_, motors_); }
 
 void CspStream::hold() {
   for (size_t i = 0; i < motors_.size(); ++i) {

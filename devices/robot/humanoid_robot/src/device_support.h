@@ -55,6 +55,14 @@ std::exception_ptr logMotorFailures(const std::string& prefix,
                                     const std::vector<std::shared_ptr<AbstractMotor>>& motors,
                                     const std::vector<std::exception_ptr>& errors);
 
+// After an emergency stop that a command saw during its writes or its wait:
+// brake() on each of `motors` once more, at once (this closes the race with a
+// set-point that passed the stop check just before the emergency stop
+// braked). Failures are logged as "<command>: brake failed for <joint>: ...",
+// not thrown: the host asked for the stop.
+void brakeAgain(const std::string& command,
+                const std::vector<std::shared_ptr<AbstractMotor>>& motors);
+
 // A stream of joint set-points to a fixed list of motors in cyclic synchronous
 // position. It watches the device's stop counter: once the counter differs
 // from its value when the command started, nothing more is sent.
@@ -87,9 +95,7 @@ class CspStream {
   // A set-point that is held: velocity 0 for every motor.
   bool writeHeld(const Eigen::Ref<const Eigen::VectorXd>& q);
 
-  // After a stop: brake() on every motor once more (this closes the race with
-  // a set-point that passed the stop check just before the emergency stop
-  // braked). Failures are logged, not thrown: the host asked for the stop.
+  // After a stop: brakeAgain() on every motor of the stream.
   void brake();
   // After an early end that does not brake: every motor that took a
   // set-point, except one whose set-point threw, gets its last target again

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,6 +36,19 @@ constexpr std::chrono::milliseconds kMoveJStep{1};
 // speedJ's polling step for a stop, an interrupt and the joint's limit.
 constexpr std::chrono::milliseconds kJogPollStep{1};
 
+// An end of the servo core of its own: a refusal, with nothing sent, or an
+// emergency stop during its writes. The public servoJ reports it by an ERROR
+// line, a command that forwards to the core throws it.
+class ServoEnd : public std::runtime_error {
+ public:
+  ServoEnd(const std::string& text, bool refused) : std::runtime_error(text), refused_(refused) {}
+  // True when nothing was sent.
+  bool refused() const { return refused_; }
+
+ private:
+  bool refused_;
+};
+
 }  // namespace humanoid_robot_detail
 
 template <int DOF>
@@ -45,18 +59,38 @@ const typename HumanoidRobot<DOF>::JointLimit* HumanoidRobot<DOF>::modelLimit(
 }
 
 template <int DOF>
-bool HumanoidRobot<DOF>::refuseGoalsOutsideLimits(const char* command,
-                                                  const std::vector<JointPoint>& points) const {
+const JointPoint* HumanoidRobot<DOF>::goalOutsideLimits(
+    const std::vector<JointPoint>& points) const {
   for (const auto& p : points) {
     const JointLimit* limit = modelLimit(p.joint_name);
-    if (limit && !(limit->lower <= p.rad && p.rad <= limit->upper)) {
-      LOG(ERROR) << command << ": goal " << p.rad << " of " << p.joint_name
-                 << " outside its limits [" << limit->lower << ", " << limit->upper
-                 << "], skipping command.";
-      return true;
-    }
+    if (limit && !(limit->lower <= p.rad && p.rad <= limit->upper)) return &p;
   }
-  return false;
+  return nullptr;
+}
+
+namespace humanoid_robot_detail {
+
+// "<command>: goal <rad> of <name> outside its limits [<lower>, <upper>]".
+template <typename Limit>
+std::string goalOutsideLimitsText(const std::string& command, const JointPoint& point,
+                                  const Limit& limit) {
+  std::ostringstream text;
+  text << command << ": goal " << point.rad << " of " << point.joint_name << " outside its limits ["
+       << limit.lower << ", " << limit.upper << "]";
+  return text.str();
+}
+
+}  // namespace humanoid_robot_detail
+
+template <int DOF>
+bool HumanoidRobot<DOF>::refuseGoalsOutsideLimits(const char* command,
+                                                  const std::vector<JointPoint>& points) const {
+  const JointPoint* outside = goalOutsideLimits(points);
+  if (!outside) return false;
+  LOG(ERROR) << humanoid_robot_detail::goalOutsideLimitsText(command, *outside,
+                                                             *modelLimit(outside->joint_name))
+             << ", skipping command.";
+  return true;
 }
 
 // ---- moveJ ----
@@ -207,9 +241,16 @@ void HumanoidRobot<DOF>::moveJ(std::vector<JointPoint>& cmd, double vel, double 
 // ---- servoJ ----
 
 template <int DOF>
-bool HumanoidRobot<DOF>::servoPoints(const std::vector<JointPoint>& joints, bool held) {
+void HumanoidRobot<DOF>::servoCore(const std::string& command,
+                                   const std::vector<JointPoint>& joints, bool held,
+                                   uint64_t entry_epoch) {
+  using humanoid_robot_detail::ServoEnd;
   requireBound();
-  if (refuseGoalsOutsideLimits("servoJ", joints)) return false;
+  if (const JointPoint* outside = goalOutsideLimits(joints)) {
+    throw ServoEnd(humanoid_robot_detail::goalOutsideLimitsText(command, *outside,
+                                                                *modelLimit(outside->joint_name)),
+                   true);
+  }
   std::vector<std::string> names;
   names.reserve(joints.size());
   for (const auto& p : joints) names.push_back(p.joint_name);
@@ -217,24 +258,46 @@ bool HumanoidRobot<DOF>::servoPoints(const std::vector<JointPoint>& joints, bool
   // between these set-points.
   const GroupClaim claim = claimGroupsOf(names);
   if (!claim) {
-    LOG(ERROR) << "servoJ: group " << jointGroupMarker(claim.refused())
-               << " is busy, skipping command.";
-    return false;
+    throw ServoEnd(command + ": motor group " + jointGroupMarker(claim.refused()) + " is busy",
+                   true);
   }
+  std::vector<std::shared_ptr<AbstractMotor>> motors;
+  std::vector<double> q, qd;
   for (const auto& p : joints) {
-    const auto motor = motor_manager_->getMotor(p.joint_name);
+    auto motor = motor_manager_->getMotor(p.joint_name);
     if (!motor) {
       bool first = false;
       {
         std::lock_guard<std::mutex> lock(servo_unknown_mtx_);
         first = servo_unknown_.insert(p.joint_name).second;
       }
-      if (first) LOG(WARNING) << "servoJ: no motor for joint " << p.joint_name << ", skipped";
+      if (first) LOG(WARNING) << command << ": no motor for joint " << p.joint_name << ", skipped";
       continue;
     }
-    cspWrite(*motor, p.rad, held ? 0.0 : p.vel);
+    motors.push_back(std::move(motor));
+    q.push_back(p.rad);
+    qd.push_back(held ? 0.0 : p.vel);
   }
-  return true;
+  CspStream stream(command, std::move(motors), stop_epoch_, entry_epoch);
+  stream.prepare();
+  const Eigen::Map<const Eigen::VectorXd> q_map(q.data(), static_cast<Eigen::Index>(q.size()));
+  const Eigen::Map<const Eigen::VectorXd> qd_map(qd.data(), static_cast<Eigen::Index>(qd.size()));
+  if (!stream.write(q_map, qd_map)) {
+    stream.brake();
+    throw ServoEnd(command + ": stopped by eStop", false);
+  }
+}
+
+template <int DOF>
+bool HumanoidRobot<DOF>::servoPoints(const std::vector<JointPoint>& joints, bool held) {
+  const uint64_t entry_epoch = stop_epoch_.load();
+  try {
+    servoCore("servoJ", joints, held, entry_epoch);
+    return true;
+  } catch (const humanoid_robot_detail::ServoEnd& end) {
+    LOG(ERROR) << end.what() << (end.refused() ? ", skipping command." : "");
+    return false;
+  }
 }
 
 template <int DOF>

@@ -530,7 +530,8 @@ TEST_F(ServoFixture, ServoJRefusesABusyGroupAndAGoalOutsideTheRangeWithoutSendin
       const GroupClaim moving = Peer::claim(*fake.robot, {"L_WRIST_P"});
       LogCapture log;
       form.second();
-      EXPECT_EQ(log.count(google::GLOG_ERROR, "servoJ: group L_ is busy, skipping command."), 1u);
+      EXPECT_EQ(log.count(google::GLOG_ERROR, "servoJ: motor group L_ is busy, skipping command."),
+                1u);
     }
     joints[1].rad = 2.5;
     {

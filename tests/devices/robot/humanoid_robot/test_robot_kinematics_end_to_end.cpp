@@ -13,6 +13,7 @@
 
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 #include "tests/support/model_oracle.h"
+#include "tests/support/pose_checks.h"
 #include "tests/support/robot_test_host.h"
 
 namespace zuvo {
@@ -42,15 +43,6 @@ Eigen::Matrix<double, DOF, 1> driveAngles(RobotTestHost<DOF>& host) {
     EXPECT_NEAR(q[i], host.driveAngle(joint), 1e-4) << joint;
   }
   return q;
-}
-
-template <int DOF>
-Eigen::Matrix4d transformOf(const zuvo::msgs::Pose3d& pose) {
-  Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
-  T.topLeftCorner<3, 3>() = HumanoidRobot<DOF>::eulerZYXToRotationMatrix(
-      pose.euler().rx(), pose.euler().ry(), pose.euler().rz());
-  T.block<3, 1>(0, 3) << pose.position().x(), pose.position().y(), pose.position().z();
-  return T;
 }
 
 // The links of the fixture's device other than the base.
@@ -89,7 +81,7 @@ TYPED_TEST(RobotKinematicsEndToEnd, FkAndGetTransformGiveTheModelsPoseAtTheDrive
     for (auto* robot : {&host.robot(), &other}) {
       const zuvo::msgs::Pose3d pose = robot->fk("PELVIS_S", link);
       EXPECT_FALSE(pose.has_quaternion());
-      EXPECT_LT((transformOf<DOF>(pose) - expected).cwiseAbs().maxCoeff(), 1e-12);
+      EXPECT_LT((zuvo::test::poseTransform<DOF>(pose) - expected).cwiseAbs().maxCoeff(), 1e-12);
     }
     // fk leaves the state at the angles read.
     EXPECT_LT((Peer::stateQ(host.robot()) - q).cwiseAbs().maxCoeff(), 1e-12);
@@ -150,11 +142,9 @@ TYPED_TEST(RobotKinematicsEndToEnd, IkSolvesFromTheDrivesAnglesAndMovesNothing) 
       Eigen::Map<const Eigen::Matrix<double, DOF, 1>>(solution.data());
   // The configured order is the URDF order here.
   const Eigen::Matrix4d T = oracle.transform(q, "PELVIS_S", link);
-  const Eigen::Matrix4d T_goal = transformOf<DOF>(goal);
-  EXPECT_LT((T.block<3, 1>(0, 3) - T_goal.block<3, 1>(0, 3)).norm(), 1e-5);
-  EXPECT_LT(
-      Eigen::AngleAxisd(T.topLeftCorner<3, 3>().transpose() * T_goal.topLeftCorner<3, 3>()).angle(),
-      1e-5);
+  const Eigen::Matrix4d T_goal = zuvo::test::poseTransform<DOF>(goal);
+  EXPECT_LT(zuvo::test::positionError(T, T_goal), 1e-5);
+  EXPECT_LT(zuvo::test::rotationError(T, T_goal), 1e-5);
   EXPECT_EQ(Peer::stateQ(robot), q);
 
   zuvo::msgs::Pose3d far = goal;

@@ -230,6 +230,31 @@ std::vector<std::pair<std::string, std::function<void(HumanoidRobot<DOF>&)>>> co
          std::string joint = "L_ELBOW_R";
          r.speedJ(joint, RobotJointIndexDirection::FORWARD, 0.1, 1.0);
        }},
+      // ---- Inverse-kinematics joint moves and Cartesian servo: the refusal
+      // itself, "FK计算失败: " + the refusal for the delta commands ----
+      {"moveJ(pose)",
+       [](Robot& r) { r.moveJ("PELVIS_S", "R_TOOL", zuvo::msgs::Pose3d(), 0.5, 1.0); }},
+      {"moveJ_IK",
+       [](Robot& r) {
+         zuvo::ctrl::PoseTarget target;
+         target.link_name = "R_TOOL";
+         target.T_target = Eigen::Matrix4d::Identity();
+         r.moveJ_IK("PELVIS_S", {target}, 0.5, 1.0);
+       }},
+      {"moveDeltaJ",
+       [](Robot& r) { r.moveDeltaJ("PELVIS_S", "R_TOOL", zuvo::msgs::Pose3d(), 0.5, 1.0); }},
+      {"servoJ(pose)",
+       [](Robot& r) { r.servoJ("PELVIS_S", "R_TOOL", zuvo::msgs::Pose3d(), 0.5, 1.0); }},
+      {"servoDeltaJ",
+       [](Robot& r) { r.servoDeltaJ("PELVIS_S", "R_TOOL", zuvo::msgs::Pose3d(), 0.5, 1.0); }},
+      {"servoL",
+       [](Robot& r) {
+         std::string base = "PELVIS_S";
+         std::vector<zuvo::ctrl::PoseTarget> targets(1);
+         targets[0].link_name = "L_TOOL";
+         targets[0].T_target = Eigen::Matrix4d::Identity();
+         r.servoL(base, targets, 0.01);
+       }},
   };
 }
 
