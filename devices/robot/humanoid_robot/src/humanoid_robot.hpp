@@ -2,6 +2,7 @@
 
 // The template bodies of HumanoidRobot<DOF>, one file per concern.
 
+#include "devices/robot/humanoid_robot/src/humanoid_robot_joint_moves.hpp"
+#include "devices/robot/humanoid_robot/src/humanoid_robot_joint_trajectory.hpp"
 #include "devices/robot/humanoid_robot/src/humanoid_robot_kinematics.hpp"
 #include "devices/robot/humanoid_robot/src/humanoid_robot_lifecycle.hpp"
-#include "devices/robot/humanoid_robot/src/humanoid_robot_joint_moves.hpp"
