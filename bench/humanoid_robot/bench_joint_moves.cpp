@@ -1,17 +1,24 @@
-// The robot device's joint moves: moveJ's latency from the call to its first
-// frame on the bus (with the planning and sampling and the mode switch
-// measured apart), the pacing of its stream (lateness of each set-point at a
-// fake motor, intervals between frames of one node on the bus; alone and
-// with the other arm streaming beside it), and how closely the simulated
-// drives track it.
+// The robot device's joint moves and joint trajectories: moveJ's latency
+// from the call to its first frame on the bus (with the planning and
+// sampling and the mode switch measured apart), the pacing of its stream
+// (lateness of each set-point at a fake motor, intervals between frames of
+// one node on the bus; alone and with the other arm streaming beside it),
+// how closely the simulated drives track it; and of followJointTrajectory
+// the jitter of its ticks, the length of a tick with and without its log
+// lines, and the latency from the last waypoint to the call's return.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -154,9 +161,7 @@ void BM_MoveJPacingAtTheMotor(benchmark::State& state) {
   const bool beside = state.range(0) != 0;
   zuvo::device::test::FakeRobot<14> fake;
   auto& robot = *fake.robot;
-  for (const auto& j : zuvo::test::FixtureJointNames<14>()) {
-    fake.motors.protocol->setPosition(fake.motors.node(j), zuvo::test::defaultStartAngle(j));
-  }
+  fake.motors.placeAtStartPose();
   std::vector<double> lateness;
   int iteration = 0;
   for (auto _ : state) {
@@ -248,6 +253,167 @@ void BM_MoveJTracking(benchmark::State& state) {
   state.counters["settled_error_rad"] = settled_error;
 }
 BENCHMARK(BM_MoveJTracking)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// ---- followJointTrajectory ----
+
+using Trajectory = std::vector<std::vector<JointPoint>>;
+using zuvo::device::test::FakeRobot;
+using zuvo::device::test::MotorCall;
+
+// `count` waypoints of `joints` from the start pose, each joint stepping by
+// 1e-4 rad per waypoint (well inside every velocity limit at 1 ms).
+Trajectory smallSteps(const std::vector<std::string>& joints, size_t count) {
+  Trajectory traj(count);
+  for (size_t i = 0; i < count; ++i) {
+    for (const auto& j : joints) {
+      traj[i].emplace_back(j, zuvo::test::defaultStartAngle(j) + 1e-4 * static_cast<double>(i + 1),
+                           0.1);
+    }
+  }
+  return traj;
+}
+
+// Of the calls to `nodes` (the run's motors): the first and the last
+// set-point of each tick, and the stamp of the last call before the run's
+// first set-point (the timer starts after it).
+struct Ticks {
+  Clock::time_point before;
+  std::vector<MotorCall> first;  // per tick
+  std::vector<MotorCall> last;   // per tick
+};
+
+Ticks ticksOf(const zuvo::device::test::FakeMotors& motors,
+              const std::vector<std::string>& joints) {
+  const uint8_t first_node = motors.node(joints.front());
+  const uint8_t last_node = motors.node(joints.back());
+  std::set<uint8_t> nodes;
+  for (const auto& j : joints) nodes.insert(motors.node(j));
+  Ticks t;
+  bool started = false;
+  for (const auto& c : motors.protocol->calls()) {
+    if (!nodes.count(c.node)) continue;
+    if (c.op != "set") {
+      if (!started) t.before = c.t;
+      continue;
+    }
+    started = true;
+    if (c.node == first_node) t.first.push_back(c);
+    if (c.node == last_node) t.last.push_back(c);
+  }
+  return t;
+}
+
+// Lateness of each tick's first set-point against start + (i + 1) periods,
+// at a period of range(0) ms, alone (range(1) = 0) and with a right-arm
+// moveJ streaming beside it (1), over 2 s. Microseconds.
+void BM_TrajectoryTickJitter(benchmark::State& state) {
+  const int period_ms = static_cast<int>(state.range(0));
+  const bool beside = state.range(1) != 0;
+  FakeRobot<14> fake;
+  fake.motors.placeAtStartPose();
+  auto& robot = *fake.robot;
+  const auto left = LeftArmJointNames();
+  std::vector<double> lateness;
+  int iteration = 0;
+  for (auto _ : state) {
+    fake.motors.placeAtStartPose();
+    Trajectory traj = smallSteps(left, static_cast<size_t>(2000 / period_ms));
+    fake.motors.protocol->clearCalls();
+    std::thread other;
+    if (beside) {
+      const double by = iteration++ % 2 ? -kStep : kStep;
+      auto cmd =
+          jointPoints(RightArmJointNames(), shifted(jointAngles(robot, RightArmJointNames()), by));
+      other = std::thread([&robot, cmd]() mutable { robot.moveJ(cmd, kVel, kAcc); });
+    }
+    robot.followJointTrajectory(traj, 1e-3 * period_ms);
+    if (other.joinable()) other.join();
+    const auto ticks = ticksOf(fake.motors, left);
+    for (size_t i = 0; i < ticks.first.size(); ++i) {
+      const auto due =
+          ticks.before + std::chrono::milliseconds(period_ms * static_cast<int>(i + 1));
+      lateness.push_back(std::chrono::duration<double, std::micro>(ticks.first[i].t - due).count());
+    }
+  }
+  percentiles(state, "late_us", lateness);
+}
+BENCHMARK(BM_TrajectoryTickJitter)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({5, 0})
+    ->Args({5, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The length of a tick of 14 joints (from its first to its last set-point,
+// 13 of the per-joint INFO lines between them) with logging off
+// (range(0) = 0) and with the INFO lines written to a log file (1).
+// Microseconds.
+void BM_TrajectoryTickLength(benchmark::State& state) {
+  const bool logging = state.range(0) != 0;
+  FakeRobot<14> fake;
+  auto& robot = *fake.robot;
+  const auto joints = zuvo::test::FixtureJointNames<14>();
+  char dir[] = "/tmp/zuvo_bench_log_XXXXXX";
+  if (logging) {
+    if (!mkdtemp(dir)) {
+      state.SkipWithError("no log directory");
+      return;
+    }
+    FLAGS_log_dir = dir;
+    FLAGS_logtostderr = false;
+    FLAGS_minloglevel = google::INFO;
+  }
+  std::vector<double> lengths;
+  for (auto _ : state) {
+    fake.motors.placeAtStartPose();
+    Trajectory traj = smallSteps(joints, 400);
+    fake.motors.protocol->clearCalls();
+    robot.followJointTrajectory(traj, 0.005);
+    const auto ticks = ticksOf(fake.motors, joints);
+    for (size_t i = 0; i < ticks.first.size() && i < ticks.last.size(); ++i) {
+      lengths.push_back(
+          std::chrono::duration<double, std::micro>(ticks.last[i].t - ticks.first[i].t).count());
+    }
+  }
+  if (logging) {
+    FLAGS_minloglevel = google::FATAL;
+    google::FlushLogFiles(google::INFO);
+    std::filesystem::remove_all(dir);
+  }
+  percentiles(state, "tick_us", lengths);
+}
+BENCHMARK(BM_TrajectoryTickLength)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// From the last waypoint's set-point to the call's return, at a period of
+// range(0) ms: the run ends at the next tick and the caller polls every
+// millisecond. Milliseconds.
+void BM_TrajectoryReturnLatency(benchmark::State& state) {
+  const int period_ms = static_cast<int>(state.range(0));
+  FakeRobot<14> fake;
+  auto& robot = *fake.robot;
+  const auto left = LeftArmJointNames();
+  std::vector<double> latency;
+  for (auto _ : state) {
+    fake.motors.placeAtStartPose();
+    Trajectory traj = smallSteps(left, 20);
+    fake.motors.protocol->clearCalls();
+    robot.followJointTrajectory(traj, 1e-3 * period_ms);
+    const auto returned = Clock::now();
+    const auto sets = fake.motors.protocol->calls(fake.motors.node(left.back()), "set");
+    if (sets.empty()) {
+      state.SkipWithError("no run");
+      return;
+    }
+    latency.push_back(ms(returned - sets.back().t));
+  }
+  percentiles(state, "return_ms", latency);
+}
+BENCHMARK(BM_TrajectoryReturnLatency)
+    ->Arg(1)
+    ->Arg(5)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -295,10 +295,39 @@ class HumanoidRobot : public AbstractRobot {
   void servoL(std::string& base_link, std::vector<zuvo::ctrl::PoseTarget>& targets,
               double dt) override;
 
+  // ---- Joint trajectory ----
+  // Plays `traj`, one waypoint every `dt` seconds (at least 1 ms; zero and
+  // negative values give 1 ms) from a timer of its own, waypoint i about
+  // (i + 1) periods after the start; the calling thread holds the execution
+  // lock (getJointsState and getState wait) and the groups of the named
+  // joints (moves of those groups are refused) until the run ends. Each
+  // point is a set-point of its `rad` with its signed `vel` as velocity
+  // offset (a non-finite `vel` is sent as 0); a point whose joint has no
+  // motor is skipped. Only the named joints' motors are switched to cyclic
+  // synchronous position. The robot state is ROBOT_RUNNING during the run
+  // and ROBOT_ESTOP after it. The trajectory is copied: the host may change
+  // its vector meanwhile.
+  // Ends early, returning normally, on eStop() (the named motors braked
+  // once more) and on interrupt() (the named joints hold their last
+  // targets). Fails with an ERROR line "followJointTrajectory failed: <text>"
+  // and std::runtime_error "followJointTrajectory error: <text>" for an
+  // invalid trajectory (see check_joint_traj_), a busy group, a joint that
+  // would move faster than its URDF velocity limit (from its present angle
+  // to its first waypoint, or between waypoints), a waypoint whose motor
+  // fails three ticks in a row, and a run that does not end in time.
+  void followJointTrajectory(std::vector<std::vector<JointPoint>>& traj, double dt) override;
+
  protected:
   // Called by the update timer once a millisecond; takes and releases the
   // state lock.
   void update_state_();
+
+  // ---- Joint trajectory ----
+  // The admission check of followJointTrajectory: false for a non-finite
+  // `dt`, a run longer than 600 s (waypoints x max(dt, 1 ms), or a single
+  // period that long), a non-finite `rad`, a `rad` outside a configured
+  // joint's URDF limits, and a joint named twice in one waypoint.
+  bool check_joint_traj_(const std::vector<std::vector<JointPoint>>& traj, double dt) const;
 
  private:
   template <int>

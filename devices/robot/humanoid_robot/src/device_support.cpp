@@ -17,6 +17,19 @@ std::mutex& sharedPlannerMutex() {
   return mutex;
 }
 
+std::chrono::nanoseconds waypointPeriod(double dt) {
+  using Rep = std::chrono::nanoseconds::rep;
+  constexpr std::chrono::nanoseconds kShortest = std::chrono::milliseconds(1);
+  // Just under the largest count of nanoseconds (about 292 years).
+  constexpr double kLongest = 9.2e18;
+  // Compared before converting: a value outside the range of the count is
+  // never converted.
+  const double ns = dt * 1e9;
+  if (!(ns >= static_cast<double>(kShortest.count()))) return kShortest;
+  if (!(ns < kLongest)) return std::chrono::nanoseconds(static_cast<Rep>(kLongest));
+  return std::chrono::nanoseconds(static_cast<Rep>(ns));
+}
+
 void ensureCspMode(AbstractMotor& motor) {
   if (motor.getMode() != zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION) {
     motor.setMode(zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
@@ -127,15 +140,8 @@ bool CspStream::writeHeld(const Eigen::Ref<const Eigen::VectorXd>& q) { return s
 
 bool CspStream::send(const Eigen::Ref<const Eigen::VectorXd>& q, const double* qd) {
   for (size_t i = 0; i < motors_.size(); ++i) {
-    if (stopped()) return false;
     const Eigen::Index j = index_[i];
-    try {
-      motors_[i]->set(q[j], qd ? qd[j] : 0.0);
-    } catch (...) {
-      failed_[i] = true;
-      throw;
-    }
-    last_q_[i] = q[j];
+    if (!writeOne(i, q[j], qd ? qd[j] : 0.0)) return false;
   }
   return true;
 }
@@ -144,6 +150,19 @@ void brakeAgain(const std::string& command,
                 const std::vector<std::shared_ptr<AbstractMotor>>& motors) {
   logMotorFailures(command + ": brake failed for ", motors,
                    runOnEachMotor(motors, [](AbstractMotor& motor) { motor.brake(); }));
+}
+
+bool CspStream::writeOne(size_t i, double q, double qd) {
+  if (stopped()) return false;
+  try {
+    motors_[i]->set(q, qd);
+  } catch (...) {
+    failed_[i] = true;
+    throw;
+  }
+  failed_[i] = false;
+  last_q_[i] = q;
+  return true;
 }
 
 void CspStream::brake() { brakeAgain(command_, motors_); }

@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -25,6 +26,12 @@ namespace device {
 // which has no lock of its own. This one mutex is held around configuring,
 // planning and sampling with it, by every device of every size.
 std::mutex& sharedPlannerMutex();
+
+// The period of a trajectory timer that plays one waypoint every `dt`
+// seconds: 1e9 * dt ns truncated toward zero; 1 ms for anything shorter
+// (zero, negative and NaN `dt` included), as the timer would raise it; at
+// most about 292 years.
+std::chrono::nanoseconds waypointPeriod(double dt);
 
 // Switches `motor` to cyclic synchronous position (8) unless it reports that
 // mode already.
@@ -94,6 +101,11 @@ class CspStream {
              const Eigen::Ref<const Eigen::VectorXd>& qd);
   // A set-point that is held: velocity 0 for every motor.
   bool writeHeld(const Eigen::Ref<const Eigen::VectorXd>& q);
+  // One set-point to motor i alone: q with velocity qd. Returns false,
+  // sending nothing, once the stop counter has changed. A motor's exception
+  // passes; a later set-point that succeeds makes the motor count as sent
+  // again for hold().
+  bool writeOne(size_t i, double q, double qd);
 
   // After a stop: brakeAgain() on every motor of the stream.
   void brake();

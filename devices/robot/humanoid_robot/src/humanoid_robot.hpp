@@ -4,6 +4,7 @@
 
 #include "devices/robot/humanoid_robot/src/humanoid_robot_ik_moves.hpp"
 #include "devices/robot/humanoid_robot/src/humanoid_robot_joint_moves.hpp"
+#include "devices/robot/humanoid_robot/src/humanoid_robot_joint_trajectory.hpp"
 #include "devices/robot/humanoid_robot/src/humanoid_robot_kinematics.hpp"
 #include "devices/robot/humanoid_robot/src/humanoid_robot_lifecycle.hpp"
 #include "devices/robot/humanoid_robot/src/humanoid_robot_profiles.hpp"

@@ -144,7 +144,7 @@ void HumanoidRobot<DOF>::moveJ(std::vector<JointPoint>& cmd, double vel, double 
   }
   if (refuseGoalsOutsideLimits("moveJ", cmd)) return;
   // The plan holds every joint to `vel`: it may not exceed the slowest
-  // joint's own limit. Joints outside the model have no limit.
+  // joint's own limit. Joints outside the configured ones have none.
   const JointLimit* slowest = nullptr;
   const std::string* slowest_name = nullptr;
   for (const auto& name : names) {

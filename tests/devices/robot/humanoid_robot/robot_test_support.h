@@ -26,6 +26,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/robot_config.h"
+#include "tests/support/start_pose.h"
 
 namespace zuvo {
 namespace device {
@@ -79,6 +80,12 @@ struct HumanoidRobotTestPeer {
   // ---- Joint moves ----
   static void setJogDuration(Robot& r, std::chrono::nanoseconds d) { r.jog_duration_ = d; }
   static void setState(Robot& r, typename Robot::RobotStateMachine s) { r.rsm_ = s; }
+
+  // ---- Joint trajectory ----
+  static bool checkTrajectory(const Robot& r, const std::vector<std::vector<JointPoint>>& traj,
+                              double dt) {
+    return r.check_joint_traj_(traj, dt);
+  }
 };
 
 namespace test {
@@ -187,6 +194,17 @@ class FakeProtocol : public MotorProtocolInterface {
     return out;
   }
   size_t count(uint8_t n, const std::string& op) const { return calls(n, op).size(); }
+  // The set-points node `n` took after its last brake (all of them when it
+  // was never braked).
+  size_t setsAfterLastBrake(uint8_t n) const {
+    size_t sets = 0;
+    for (const auto& c : calls()) {
+      if (c.node != n) continue;
+      if (c.op == "brake") sets = 0;
+      if (c.op == "set") ++sets;
+    }
+    return sets;
+  }
   // Calls of operations that command a motor (not reads, not mode queries).
   size_t commandCount() const {
     static const std::set<std::string> kReads = {"getQ", "getQd", "getMode", "reachedTargetQ"};
@@ -271,6 +289,12 @@ struct FakeMotors {
   uint8_t node(const std::string& joint) const { return nodes.at(joint); }
   size_t count(const std::string& joint, const std::string& op) const {
     return protocol->count(node(joint), op);
+  }
+  // Puts every motor at its joint's angle of the tests' start pose.
+  void placeAtStartPose() {
+    for (const auto& n : nodes) {
+      protocol->setPosition(n.second, zuvo::test::defaultStartAngle(n.first));
+    }
   }
 
   std::shared_ptr<FakeProtocol> protocol;

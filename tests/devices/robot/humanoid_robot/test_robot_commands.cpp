@@ -2,6 +2,8 @@
 // joint reads, torque, emergency stop and zero calibration, on fake motors.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -187,6 +189,52 @@ TEST_F(StreamFixture, HoldResendsTheLastTargetsWithZeroVelocityButNotToTheFailed
   const auto wrist = motors.protocol->calls(motors.node("L_WRIST_R"), "set");
   ASSERT_EQ(wrist.size(), 1u);
   EXPECT_DOUBLE_EQ(wrist[0].a, 0.3);
+}
+
+TEST_F(StreamFixture, WriteOneSendsToOneMotorAndStopsWithTheOthers) {
+  CspStream stream("test", list(), epoch, epoch);
+  ASSERT_TRUE(stream.writeOne(1, 0.25, -0.5));
+  EXPECT_EQ(motors.count("L_SHOULDER_P", "set"), 0u);
+  const auto elbow = motors.protocol->calls(motors.node("L_ELBOW_R"), "set");
+  ASSERT_EQ(elbow.size(), 1u);
+  EXPECT_DOUBLE_EQ(elbow[0].a, 0.25);
+  EXPECT_DOUBLE_EQ(elbow[0].b, -0.5);
+  // A motor that failed once and then took a set-point is held again.
+  motors.protocol->failOn(motors.node("L_WRIST_R"), "set", "lost");
+  EXPECT_THROW(stream.writeOne(2, 0.3, 1.0), std::runtime_error);
+  motors.protocol->clearFailures();
+  ASSERT_TRUE(stream.writeOne(2, 0.35, 1.0));
+  motors.protocol->clearCalls();
+  stream.hold();
+  EXPECT_EQ(motors.count("L_SHOULDER_P", "set"), 0u);
+  EXPECT_EQ(motors.count("L_ELBOW_R", "set"), 1u);
+  const auto wrist = motors.protocol->calls(motors.node("L_WRIST_R"), "set");
+  ASSERT_EQ(wrist.size(), 1u);
+  EXPECT_DOUBLE_EQ(wrist[0].a, 0.35);
+  EXPECT_DOUBLE_EQ(wrist[0].b, 0.0);
+  ++epoch;
+  EXPECT_FALSE(stream.writeOne(1, 0.5, 0.0));
+  EXPECT_EQ(motors.count("L_ELBOW_R", "set"), 1u);
+}
+
+TEST(WaypointPeriod, IsTheTruncatedPeriodAndAtLeastOneMillisecond) {
+  using std::chrono::nanoseconds;
+  const std::vector<std::pair<double, nanoseconds>> cases = {
+      {0.0005, std::chrono::milliseconds(1)},
+      {0.0, std::chrono::milliseconds(1)},
+      {-1.0, std::chrono::milliseconds(1)},
+      {-1e300, std::chrono::milliseconds(1)},
+      {std::numeric_limits<double>::quiet_NaN(), std::chrono::milliseconds(1)},
+      {0.001, std::chrono::milliseconds(1)},
+      {0.005, std::chrono::milliseconds(5)},
+      {0.0015, std::chrono::microseconds(1500)},
+      {0.0123456789, nanoseconds(12345678)},
+      {600.0, std::chrono::seconds(600)},
+      {1e300, nanoseconds(static_cast<nanoseconds::rep>(9.2e18))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(waypointPeriod(c.first).count(), c.second.count()) << c.first;
+  }
 }
 
 TEST(RunOnEachMotor, VisitsEveryMotorAndReturnsEachFailureInOrder) {

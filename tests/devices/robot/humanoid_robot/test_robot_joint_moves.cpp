@@ -8,7 +8,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 #include "tests/support/joint_moves.h"
+#include "tests/support/wait_for.h"
 
 namespace zuvo {
 namespace device {
@@ -28,19 +28,10 @@ using std::chrono::milliseconds;
 using zuvo::test::jointPoints;
 using zuvo::test::LeftArmJointNames;
 using zuvo::test::RightArmJointNames;
+using zuvo::test::waitFor;
 
 constexpr double kVel = 1.0;
 constexpr double kAcc = 4.0;
-
-// Waits (bounded) until `done` holds.
-bool waitFor(const std::function<bool()>& done, milliseconds limit = milliseconds(10000)) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 template <typename T>
 std::string text(const T& value) {
@@ -49,30 +40,16 @@ std::string text(const T& value) {
   return out.str();
 }
 
-// A bent pose of both arms, away from the joint limits.
-double bentAngle(const std::string& joint) {
-  static const std::map<std::string, double> kBent = {
-      {"L_SHOULDER_P", -0.5}, {"L_SHOULDER_R", 0.4},  {"L_SHOULDER_Y", 0.2}, {"L_ELBOW_R", -1.0},
-      {"L_WRIST_P", 0.2},     {"L_WRIST_Y", 0.3},     {"L_WRIST_R", 0.1},    {"R_SHOULDER_P", -0.5},
-      {"R_SHOULDER_R", -0.4}, {"R_SHOULDER_Y", -0.2}, {"R_ELBOW_R", 1.0},    {"R_WRIST_P", 0.2},
-      {"R_WRIST_Y", -0.3},    {"R_WRIST_R", 0.1}};
-  return kBent.at(joint);
-}
-
-void placeArm(FakeMotors& motors, const std::vector<std::string>& joints) {
-  for (const auto& j : joints) motors.protocol->setPosition(motors.node(j), bentAngle(j));
-}
-
 std::vector<double> positions(FakeMotors& motors, const std::vector<std::string>& joints) {
   std::vector<double> q;
   for (const auto& j : joints) q.push_back(motors.protocol->getQ(motors.node(j)));
   return q;
 }
 
-// The left arm placed in the bent pose, and a move of every joint by `by`.
+// Every motor at the start pose, and a move of every left-arm joint by `by`.
 std::vector<JointPoint> leftArmMoveBy(FakeMotors& motors, double by) {
   const auto joints = LeftArmJointNames();
-  placeArm(motors, joints);
+  motors.placeAtStartPose();
   return jointPoints(joints, zuvo::test::shifted(positions(motors, joints), by));
 }
 
@@ -126,7 +103,7 @@ TYPED_TEST(JointMoves, MoveJStreamsEverySampleButTheStartWithItsOwnVelocity) {
   // An order of the points other than the configured one.
   const std::vector<std::string> joints = {"L_WRIST_R", "L_SHOULDER_P", "L_ELBOW_R", "L_SHOULDER_R",
                                            "L_WRIST_Y", "L_SHOULDER_Y", "L_WRIST_P"};
-  placeArm(fake.motors, joints);
+  fake.motors.placeAtStartPose();
   protocol.setDefaultMode(zuvo::msgs::RUN_MODE_PROFILE_POSITION);
   protocol.setMode(fake.motors.node("L_ELBOW_R"), zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
   const std::vector<double> start = positions(fake.motors, joints);
@@ -183,7 +160,7 @@ TYPED_TEST(JointMoves, MoveJStreamsEverySampleButTheStartWithItsOwnVelocity) {
 TEST(JointMoves, MoveJToThePresentAnglesHoldsTheArm) {
   FakeRobot<14> fake;
   const auto joints = LeftArmJointNames();
-  placeArm(fake.motors, joints);
+  fake.motors.placeAtStartPose();
   const auto start = positions(fake.motors, joints);
   auto cmd = jointPoints(joints, start);
   LogCapture log;
@@ -203,7 +180,7 @@ TEST(JointMoves, MoveJRefusesBadCommandsWithoutTouchingAMotor) {
   using Peer = HumanoidRobotTestPeer<14>;
   FakeRobot<14> fake;
   const auto joints = LeftArmJointNames();
-  placeArm(fake.motors, joints);
+  fake.motors.placeAtStartPose();
   const auto real_planner = JointSpacePlannerCreator::create(TOPPRA_BSPLINE);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -321,7 +298,7 @@ TEST(JointMoves, MoveJRefusesBadCommandsWithoutTouchingAMotor) {
 TEST(JointMovesConcurrency, OnlyOneOfEightMovesOfAGroupRuns) {
   FakeRobot<14> fake;
   const auto joints = LeftArmJointNames();
-  placeArm(fake.motors, joints);
+  fake.motors.placeAtStartPose();
   const auto start = positions(fake.motors, joints);
   std::atomic<int> returned{0};
   std::atomic<bool> waited{false};
@@ -362,8 +339,7 @@ TEST(JointMovesConcurrency, TwoArmsPlanWithTheirOwnLimitsAtOnce) {
   const auto left = LeftArmJointNames();
   const auto right = RightArmJointNames();
   auto run = [&](bool with_left, bool with_right) {
-    placeArm(fake.motors, left);
-    placeArm(fake.motors, right);
+    fake.motors.placeAtStartPose();
     fake.motors.protocol->clearCalls();
     const auto left_goal = zuvo::test::shifted(positions(fake.motors, left), 0.05);
     const auto right_goal = zuvo::test::shifted(positions(fake.motors, right), -0.05);
@@ -398,6 +374,10 @@ TEST(JointMovesConcurrency, AnEmergencyStopEndsAMoveAndBrakesItsMotorsOnceMore) 
   FakeRobot<14> fake;
   const auto joints = LeftArmJointNames();
   auto cmd = leftArmMoveBy(fake.motors, 0.6);
+  std::vector<double> goal;
+  for (const auto& p : cmd) goal.push_back(p.rad);
+  const size_t whole_move =
+      zuvo::test::plannedMove(positions(fake.motors, joints), goal, 0.5, 2.0).size() - 1;
   LogCapture log;
   std::thread stopper([&] {
     waitFor([&] { return fake.motors.count("L_WRIST_R", "set") >= 50; });
@@ -410,22 +390,10 @@ TEST(JointMovesConcurrency, AnEmergencyStopEndsAMoveAndBrakesItsMotorsOnceMore) 
   EXPECT_EQ(log.count(google::GLOG_INFO, " pos err = "), joints.size());
   for (const auto& joint : joints) {
     SCOPED_TRACE(joint);
-    const auto calls = fake.motors.protocol->calls();
-    const uint8_t node = fake.motors.node(joint);
-    size_t brakes = 0, sets_after_last_brake = 0;
-    for (const auto& c : calls) {
-      if (c.node != node) continue;
-      if (c.op == "brake") {
-        ++brakes;
-        sets_after_last_brake = 0;
-      } else if (c.op == "set") {
-        ++sets_after_last_brake;
-      }
-    }
     // eStop's brake, then the move's own.
-    EXPECT_EQ(brakes, 2u);
-    EXPECT_EQ(sets_after_last_brake, 0u);
-    EXPECT_LT(fake.motors.count(joint, "set"), 1000u);
+    EXPECT_EQ(fake.motors.count(joint, "brake"), 2u);
+    EXPECT_EQ(fake.motors.protocol->setsAfterLastBrake(fake.motors.node(joint)), 0u);
+    EXPECT_LT(fake.motors.count(joint, "set"), whole_move);
   }
   EXPECT_EQ(fake.motors.count("R_ELBOW_R", "brake"), 1u);
   EXPECT_TRUE(HumanoidRobotTestPeer<14>::claim(*fake.robot, {"L_ELBOW_R"}).held());
@@ -660,7 +628,7 @@ TEST_F(JogFixture, SpeedJEndsEarlyOnAStopAnInterruptAndTheJointsLimit) {
     fake.robot->speedJ(elbow, RobotJointIndexDirection::FORWARD, -0.5, 1.0);
     EXPECT_EQ(log.count(google::GLOG_WARNING), 0u);
   }
-  // A joint outside the model has no limit.
+  // A joint outside the configured ones has no limit.
   std::string extra = "L_GRIPPER";
   fake.motors.add(extra);
   fake.motors.protocol->setPosition(fake.motors.node(extra), 100.0);

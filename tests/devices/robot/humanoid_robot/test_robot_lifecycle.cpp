@@ -255,6 +255,20 @@ std::vector<std::pair<std::string, std::function<void(HumanoidRobot<DOF>&)>>> co
          targets[0].T_target = Eigen::Matrix4d::Identity();
          r.servoL(base, targets, 0.01);
        }},
+      // ---- Joint trajectory ----
+      {"followJointTrajectory",
+       [](Robot& r) {
+         std::vector<std::vector<JointPoint>> traj = {{{"L_ELBOW_R", -0.5}}};
+         try {
+           r.followJointTrajectory(traj, 0.01);
+         } catch (const std::runtime_error& e) {
+           // The robot state of every failure.
+           if (HumanoidRobotTestPeer<DOF>::state(r) != Robot::ROBOT_ESTOP) {
+             throw std::runtime_error("robot state not ROBOT_ESTOP");
+           }
+           throw;
+         }
+       }},
   };
 }
 
