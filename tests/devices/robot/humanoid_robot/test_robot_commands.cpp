@@ -105,6 +105,22 @@ TEST(GroupClaims, OnlyOneOfManyThreadsClaimsAGroup) {
   }
 }
 
+TEST(GroupClaims, ClaimsHeldAcrossThreadsInEitherOrderNeverBlock) {
+  GroupLocks groups;
+  for (int round = 0; round < 20; ++round) {
+    std::thread first([&] {
+      GroupClaim right = GroupClaim::take(groups.locks(), {false, true, false, false});
+      GroupClaim left = GroupClaim::take(groups.locks(), {true, false, false, false});
+    });
+    std::thread second([&] {
+      GroupClaim both = GroupClaim::take(groups.locks(), {true, true, false, false});
+    });
+    first.join();
+    second.join();
+    EXPECT_FALSE(groups.anyBusy());
+  }
+}
+
 // ---- The streaming step ----
 
 struct StreamFixture : public ::testing::Test {
