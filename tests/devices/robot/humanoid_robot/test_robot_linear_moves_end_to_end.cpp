@@ -1,0 +1,389 @@
+// The robot device's linear Cartesian moves on simulated drives: the frames
+// that went on the bus (angles, velocity offsets, order), the Cartesian path
+// they describe by an independent model, the arrival wait of the move with
+// pose targets, and failures of a drive during a move.
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/devices/robot/humanoid_robot/robot_test_support.h"
+#include "tests/support/cout_capture.h"
+#include "tests/support/model_oracle.h"
+#include "tests/support/robot_test_host.h"
+
+namespace zuvo {
+namespace device {
+namespace test {
+namespace {
+
+using zuvo::test::CoutCapture;
+using zuvo::test::FixtureJointNames;
+using zuvo::test::RobotTestHost;
+using zuvo::test::SetPoint;
+
+constexpr double kRadPerCount = 1.0 / Ti5MotorCanopenProtocol::kCountsPerRadian;
+
+// The cyclic-synchronous-position set-points of a joint, in bus order.
+template <int DOF>
+std::vector<SetPoint> cspPoints(RobotTestHost<DOF>& host, const std::string& joint) {
+  std::vector<SetPoint> out;
+  for (const auto& p : host.setPoints(joint)) {
+    if (p.kind == SetPoint::kCsp) out.push_back(p);
+  }
+  return out;
+}
+
+// The drives' angles as their feedback reports them (whole counts), in the
+// fixture's order: where a command starts from.
+template <int DOF>
+Eigen::Matrix<double, DOF, 1> driveAngles() {
+  const auto registry = zuvo::MotorsInfo::getInstance()->getMotorManager();
+  const auto joints = FixtureJointNames<DOF>();
+  Eigen::Matrix<double, DOF, 1> q;
+  for (int j = 0; j < DOF; ++j) q[j] = registry->getMotor(joints[static_cast<size_t>(j)])->getQ();
+  return q;
+}
+
+// The samples of a move to a pose as they went on the bus, from `q_start`
+// (sample 0) to sample `intervals`, for every configured joint (the
+// fixture's order). Sample 0 and sample 1 are written back to back: sample 0
+// goes out only when the sender's cycle falls between the two writes, and is
+// otherwise replaced by sample 1 before it leaves. When it went out it holds
+// the start angles.
+template <int DOF>
+std::vector<Eigen::Matrix<double, DOF, 1>> sentSamples(RobotTestHost<DOF>& host,
+                                                       const Eigen::Matrix<double, DOF, 1>& q_start,
+                                                       size_t intervals) {
+  const auto joints = FixtureJointNames<DOF>();
+  std::vector<Eigen::Matrix<double, DOF, 1>> out(intervals + 1, q_start);
+  for (int j = 0; j < DOF; ++j) {
+    const auto& joint = joints[static_cast<size_t>(j)];
+    auto points = cspPoints(host, joint);
+    if (points.size() == intervals + 1) {
+      EXPECT_NEAR(points.front().q, q_start[j], 1e-9) << joint;
+      EXPECT_EQ(points.front().qd_counts, 0) << joint;
+      points.erase(points.begin());
+    }
+    EXPECT_EQ(points.size(), intervals) << joint;
+    for (size_t k = 0; k < points.size() && k < intervals; ++k) out[k + 1][j] = points[k].q;
+  }
+  return out;
+}
+
+bool waitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The tool each fixture moves and a direction of 0.1 m that it can travel at
+// its start orientation, away from limits and singularities.
+template <int DOF>
+const char* toolOf() {
+  return DOF == 7 ? "L_TOOL" : "R_TOOL";
+}
+template <int DOF>
+Eigen::Vector3d travelOf() {
+  // Towards the body's middle and back a little, mirrored for the left arm.
+  return DOF == 7 ? Eigen::Vector3d(-0.06, -0.08, 0.0) : Eigen::Vector3d(-0.06, 0.08, 0.0);
+}
+
+template <typename T>
+class LinearMoveEndToEnd : public ::testing::Test {};
+using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_constant<int, 14>,
+                               std::integral_constant<int, 20>>;
+TYPED_TEST_SUITE(LinearMoveEndToEnd, Sizes);
+
+TYPED_TEST(LinearMoveEndToEnd, ATenCentimetreLineGoesOutAsOneHundredAndOneSignedSetPoints) {
+  constexpr int DOF = TypeParam::value;
+  using Peer = HumanoidRobotTestPeer<DOF>;
+  using VecD = Eigen::Matrix<double, DOF, 1>;
+  RobotTestHost<DOF> host;
+  auto& robot = host.robot();
+  zuvo::test::ModelOracle<DOF> oracle;
+  const std::string tool = toolOf<DOF>();
+  const auto joints = FixtureJointNames<DOF>();
+  const VecD q_start = driveAngles<DOF>();
+
+  const Eigen::Matrix4d T_start = oracle.transform(q_start, "PELVIS_S", tool);
+  const Eigen::Vector3d start = T_start.block<3, 1>(0, 3);
+  const Eigen::Vector3d travel = travelOf<DOF>();
+  ASSERT_NEAR(travel.norm(), 0.1, 1e-12);
+  zuvo::msgs::Pose3d goal = robot.fk("PELVIS_S", tool);
+  goal.mutable_position()->set_x(start.x() + travel.x());
+  goal.mutable_position()->set_y(start.y() + travel.y());
+  goal.mutable_position()->set_z(start.z() + travel.z());
+  // The target's orientation is not used.
+  goal.mutable_euler()->set_rx(goal.euler().rx() + 0.3);
+
+  LogCapture log;
+  {
+    CoutCapture out;
+    robot.moveL("PELVIS_S", tool, goal, 0.1, 0.1);
+    EXPECT_NE(out.str().find("轨迹点总数: 101 个\n"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("总时间: 2.000000s\n"), std::string::npos) << out.str();
+  }
+  EXPECT_EQ(log.count(google::GLOG_INFO,
+                      "moveL: Planning trajectory - points=100, total distance=0.1m, move "
+                      "time=2s"),
+            1u);
+  EXPECT_EQ(log.count(google::GLOG_INFO, "moveL: Trajectory completed successfully"), 1u);
+  EXPECT_EQ(log.count(google::GLOG_WARNING, "moveL: Behind schedule at point 0 by "), 1u);
+  EXPECT_EQ(log.count(google::GLOG_ERROR), 0u);
+  EXPECT_EQ(Peer::state(robot), HumanoidRobot<DOF>::ROBOT_READY);
+  host.settle();
+
+  // Every configured joint got the 101 samples, the first at the start angles.
+  const auto q = sentSamples(host, q_start, 100);
+  // Solved from the start: the first step is a small one.
+  EXPECT_LT((q[1] - q[0]).cwiseAbs().maxCoeff(), 1e-3);
+
+  // The joints the tool does not hang from hold their start angles.
+  const auto chain = Peer::chainJoints(robot, "PELVIS_S", tool);
+  for (int j = 0; j < DOF; ++j) {
+    const auto& joint = joints[static_cast<size_t>(j)];
+    if (std::find(chain.begin(), chain.end(), joint) != chain.end()) continue;
+    for (size_t k = 0; k < q.size(); ++k) {
+      ASSERT_NEAR(q[k][j], q_start[j], 1.5 * kRadPerCount) << joint << " at " << k;
+    }
+  }
+
+  // Every set-point places the tool on the line, where the profile says, at
+  // the start orientation.
+  std::vector<double> times, ratios;
+  robot.generateSTrapezoidalProfile(0.1, 0.1, 0.1, 2.0, 100, times, ratios);
+  const Eigen::Vector3d u = travel.normalized();
+  for (size_t k = 0; k < q.size(); ++k) {
+    SCOPED_TRACE(k);
+    const Eigen::Matrix4d T = oracle.transform(q[k], "PELVIS_S", tool);
+    const Eigen::Vector3d d = T.block<3, 1>(0, 3) - start;
+    EXPECT_NEAR(d.dot(u), ratios[k] * 0.1, 3e-4);
+    EXPECT_LT((d - d.dot(u) * u).norm(), 3e-4);
+    EXPECT_LT(Eigen::AngleAxisd(T_start.topLeftCorner<3, 3>().transpose() * T.topLeftCorner<3, 3>())
+                  .angle(),
+              2e-3);
+  }
+
+  // Each velocity offset leads to its own set-point; the first and the last
+  // are 0.
+  size_t signed_steps = 0;
+  for (const auto& joint : joints) {
+    SCOPED_TRACE(joint);
+    const auto points = cspPoints(host, joint);
+    ASSERT_GE(points.size(), 100u);
+    EXPECT_EQ(points.back().qd_counts, 0);
+    for (size_t k = 1; k + 1 < points.size(); ++k) {
+      const int32_t step = points[k].q_counts - points[k - 1].q_counts;
+      if (step == 0 || points[k].qd_counts == 0) continue;
+      ASSERT_EQ(step > 0, points[k].qd_counts > 0) << k;
+      // The offset is the step over the 20 ms it takes.
+      EXPECT_NEAR(points[k].qd * 0.02, points[k].q - points[k - 1].q, 1.5 * kRadPerCount) << k;
+      ++signed_steps;
+    }
+  }
+  EXPECT_GT(signed_steps, 200u);
+}
+
+TEST(LinearMoveEndToEnd, ADriveFaultedMidStreamFailsTheMove) {
+  RobotTestHost<14> host;
+  auto& robot = host.robot();
+  zuvo::msgs::Pose3d goal = robot.fk("PELVIS_S", "R_TOOL");
+  goal.mutable_position()->set_y(goal.position().y() + 0.05);
+  std::atomic<bool> done{false};
+  std::thread fault([&] {
+    // Well into the stream.
+    waitFor([&] { return done || cspPoints(host, "R_ELBOW_R").size() >= 10; });
+    host.drive("R_ELBOW_R").injectFault();
+  });
+  LogCapture log;
+  std::string text;
+  try {
+    CoutCapture out;
+    robot.moveL("PELVIS_S", "R_TOOL", goal, 0.1, 0.1);
+  } catch (const std::runtime_error& e) {
+    text = e.what();
+  }
+  done = true;
+  fault.join();
+  EXPECT_EQ(text.rfind("moveL error: ", 0), 0u) << text;
+  EXPECT_NE(text.find("refused, the drive is in fault"), std::string::npos) << text;
+  EXPECT_EQ(log.count(google::GLOG_ERROR, "moveL failed: " + text.substr(13)), 1u);
+  EXPECT_EQ(HumanoidRobotTestPeer<14>::state(robot), HumanoidRobot<14>::ROBOT_ERROR);
+  EXPECT_EQ(log.count(google::GLOG_INFO, "moveL: Trajectory completed successfully"), 0u);
+
+  // The others hold their last set-point, with no velocity offset left in
+  // force.
+  host.settle();
+  for (const auto& joint : FixtureJointNames<14>()) {
+    if (joint == "R_ELBOW_R") continue;
+    const auto points = cspPoints(host, joint);
+    ASSERT_GE(points.size(), 10u) << joint;
+    EXPECT_EQ(points.back().qd_counts, 0) << joint;
+  }
+}
+
+// ---- moveL with pose targets ----
+
+template <int DOF>
+zuvo::ctrl::PoseTarget targetAt(const Eigen::Matrix4d& T, const std::string& link) {
+  zuvo::ctrl::PoseTarget target;
+  target.link_name = link;
+  target.T_target = T;
+  return target;
+}
+
+TEST(MultiTargetMoveEndToEnd, AFreshRobotMovesTheRightArmAndWaitsOnlyForIt) {
+  using VecD = Eigen::Matrix<double, 14, 1>;
+  // The drives are in no motion mode yet.
+  RobotTestHost<14> host;
+  auto& robot = host.robot();
+  zuvo::test::ModelOracle<14> oracle;
+  const VecD q_start = driveAngles<14>();
+  const Eigen::Matrix4d T_start = oracle.transform(q_start, "PELVIS_S", "R_TOOL");
+  const Eigen::Vector3d travel(-0.06, 0.08, 0.0);
+  Eigen::Matrix4d T_goal = T_start;
+  T_goal.block<3, 1>(0, 3) += travel;
+  // The target's rotation is not used.
+  T_goal.topLeftCorner<3, 3>() =
+      T_goal.topLeftCorner<3, 3>() * Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()).matrix();
+  std::vector<zuvo::ctrl::PoseTarget> targets = {targetAt<14>(T_goal, "R_TOOL")};
+  std::string base = "PELVIS_S";
+
+  LogCapture log;
+  robot.moveL(base, targets, 0.1, 0.0);
+  EXPECT_EQ(log.count(google::GLOG_INFO, "IK solution at point "), 11u);
+  EXPECT_EQ(log.count(google::GLOG_INFO, "IK solution at point 100 : "), 1u);
+  EXPECT_EQ(log.count(google::GLOG_INFO, "Starting point (Initial position): X: "), 1u);
+  EXPECT_EQ(log.count(google::GLOG_WARNING, "IK failed"), 0u);
+  EXPECT_EQ(log.count(google::GLOG_ERROR), 0u);
+  // The robot state is not written.
+  EXPECT_EQ(HumanoidRobotTestPeer<14>::state(robot), HumanoidRobot<14>::ROBOT_ESTOP);
+  host.settle();
+
+  // The left arm was never commanded.
+  for (const auto& joint : zuvo::test::LeftArmJointNames()) {
+    EXPECT_TRUE(host.setPoints(joint).empty()) << joint;
+  }
+  // 101 points for each right-arm joint, switched to cyclic synchronous
+  // position first.
+  const auto right = zuvo::test::RightArmJointNames();
+  std::vector<std::vector<SetPoint>> sent;
+  for (const auto& joint : right) {
+    sent.push_back(cspPoints(host, joint));
+    ASSERT_EQ(sent.back().size(), 101u) << joint;
+    EXPECT_EQ(host.drive(joint).status().mode, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
+    EXPECT_EQ(sent.back().back().qd_counts, 0) << joint;
+  }
+  // The tool on its line at constant speed, at the start orientation.
+  size_t signed_steps = 0;
+  for (size_t k = 0; k < 101; ++k) {
+    SCOPED_TRACE(k);
+    VecD q = q_start;
+    for (size_t j = 0; j < right.size(); ++j) {
+      q[static_cast<Eigen::Index>(7 + j)] = sent[j][k].q;
+      if (k == 0 || k == 100) continue;
+      const int32_t step = sent[j][k].q_counts - sent[j][k - 1].q_counts;
+      if (step == 0 || sent[j][k].qd_counts == 0) continue;
+      EXPECT_EQ(step > 0, sent[j][k].qd_counts > 0) << right[j];
+      EXPECT_NEAR(sent[j][k].qd * 0.01, sent[j][k].q - sent[j][k - 1].q, 1.5 * kRadPerCount);
+      ++signed_steps;
+    }
+    const Eigen::Matrix4d T = oracle.transform(q, "PELVIS_S", "R_TOOL");
+    const Eigen::Vector3d expected = T_start.block<3, 1>(0, 3) + (k / 100.0) * travel;
+    EXPECT_LT((T.block<3, 1>(0, 3) - expected).norm(), 3e-4);
+    EXPECT_LT(Eigen::AngleAxisd(T_start.topLeftCorner<3, 3>().transpose() * T.topLeftCorner<3, 3>())
+                  .angle(),
+              2e-3);
+  }
+  EXPECT_GT(signed_steps, 200u);
+  // The wait ended with the arm at the last point.
+  for (size_t j = 0; j < right.size(); ++j) {
+    EXPECT_NEAR(host.driveAngle(right[j]), sent[j].back().q, 2e-3) << right[j];
+  }
+}
+
+TEST(MultiTargetMoveEndToEnd, TwoLinksOfOneBodyTranslatedAlikeFollowTheirLines) {
+  using VecD = Eigen::Matrix<double, 20, 1>;
+  RobotTestHost<20> host;
+  auto& robot = host.robot();
+  zuvo::test::ModelOracle<20> oracle;
+  const VecD q_start = driveAngles<20>();
+  // 0.0541 m at 0.1 m/s: 54 intervals.
+  const Eigen::Vector3d travel(0.0, 0.045, -0.03);
+  std::vector<zuvo::ctrl::PoseTarget> targets;
+  for (const char* link : {"R_TOOL", "R_WRIST_R_S"}) {
+    Eigen::Matrix4d T = oracle.transform(q_start, "TORSO_S", link);
+    T.block<3, 1>(0, 3) += travel;
+    targets.push_back(targetAt<20>(T, link));
+  }
+  std::string base = "TORSO_S";
+  robot.moveL(base, targets, 0.1, 1.0);
+  host.settle();
+
+  const auto points = cspPoints(host, "R_ELBOW_R");
+  ASSERT_EQ(points.size(), 55u);
+  // Only the right arm: the waist, the head, the grippers and the left arm
+  // hold still.
+  const auto joints = FixtureJointNames<20>();
+  VecD q_end = q_start;
+  for (int j = 0; j < 20; ++j) {
+    const auto& joint = joints[static_cast<size_t>(j)];
+    const auto sent = cspPoints(host, joint);
+    if (jointGroupOf(joint) != JointGroup::RightArm || joint == "R_GRIPPER") {
+      EXPECT_TRUE(host.setPoints(joint).empty()) << joint;
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 55u) << joint;
+    q_end[j] = sent.back().q;
+  }
+  for (const auto& target : targets) {
+    const Eigen::Matrix4d T = oracle.transform(q_end, "TORSO_S", target.link_name);
+    EXPECT_LT((T.block<3, 1>(0, 3) - target.T_target.block<3, 1>(0, 3)).norm(), 3e-4)
+        << target.link_name;
+  }
+}
+
+TEST(MultiTargetMoveEndToEnd, ADriveThatStopsAnsweringRunsTheArrivalWaitOut) {
+  RobotTestHost<14> host;
+  auto& robot = host.robot();
+  std::string base = "PELVIS_S";
+  zuvo::test::ModelOracle<14> oracle;
+  Eigen::Matrix4d T = oracle.transform(driveAngles<14>(), base, "R_TOOL");
+  T(2, 3) -= 0.02;
+  std::vector<zuvo::ctrl::PoseTarget> targets = {targetAt<14>(T, "R_TOOL")};
+  // A first move leaves the drives in cyclic synchronous position.
+  robot.moveL(base, targets, 0.1, 0.0);
+  host.drive("R_WRIST_P").setSilent(true);
+  T(2, 3) += 0.02;
+  targets[0].T_target = T;
+  LogCapture log;
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    robot.moveL(base, targets, 0.1, 0.0);
+    ADD_FAILURE() << "returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "moveL: joints did not reach the target within 2 s");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(log.count(google::GLOG_ERROR), 0u);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace device
+}  // namespace zuvo
