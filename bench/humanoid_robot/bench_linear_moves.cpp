@@ -31,6 +31,7 @@
 
 #include "bench/support/info_log.h"
 #include "devices/robot/humanoid_robot/src/device_support.h"
+#include "tests/support/linear_move_cases.h"
 #include "tests/support/model_oracle.h"
 #include "tests/support/robot_test_host.h"
 
@@ -147,15 +148,6 @@ class DriveSampler {
   std::thread thread_;
 };
 
-template <int DOF>
-Eigen::Matrix<double, DOF, 1> driveAngles() {
-  const auto registry = zuvo::MotorsInfo::getInstance()->getMotorManager();
-  const auto joints = FixtureJointNames<DOF>();
-  Eigen::Matrix<double, DOF, 1> q;
-  for (int j = 0; j < DOF; ++j) q[j] = registry->getMotor(joints[static_cast<size_t>(j)])->getQ();
-  return q;
-}
-
 // A robot that has moved before has its drives in cyclic synchronous
 // position already; a fresh one switches them at its first move, one SDO
 // exchange per drive. Switches them all, and gives the time it took (s).
@@ -167,17 +159,6 @@ double switchToCsp() {
     zuvo::device::ensureCspMode(*registry->getMotor(joint));
   }
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-template <int DOF>
-const char* toolOf() {
-  return DOF == 7 ? "L_TOOL" : "R_TOOL";
-}
-// A direction every fixture's tool can travel 30 cm along at its start
-// orientation: towards the body's middle and back.
-template <int DOF>
-Eigen::Vector3d directionOf() {
-  return DOF == 7 ? Eigen::Vector3d(-0.6, -0.8, 0.0) : Eigen::Vector3d(-0.6, 0.8, 0.0);
 }
 
 // A move as it went on the bus: the last `count` set-points of every
@@ -198,10 +179,7 @@ SentMove<DOF> sentMove(zuvo::test::RobotTestHost<DOF>& host,
   std::vector<std::vector<SetPoint>> points;
   size_t count = last_sample + 1;
   for (const auto& joint : joints) {
-    std::vector<SetPoint> csp;
-    for (const auto& p : host.setPoints(joint)) {
-      if (p.kind == SetPoint::kCsp) csp.push_back(p);
-    }
+    std::vector<SetPoint> csp = host.cspSetPoints(joint);
     if (!csp.empty()) count = std::min(count, csp.size());
     points.push_back(std::move(csp));
   }
@@ -275,10 +253,10 @@ void BM_MoveLToPose(benchmark::State& state) {
   zuvo::test::RobotTestHost<DOF> host;
   auto& robot = host.robot();
   zuvo::test::ModelOracle<DOF> oracle;
-  const std::string tool = toolOf<DOF>();
-  const Eigen::Matrix<double, DOF, 1> q_start = driveAngles<DOF>();
+  const std::string tool = zuvo::test::linearMoveTool<DOF>();
+  const Eigen::Matrix<double, DOF, 1> q_start = host.reportedAngles();
   const Eigen::Matrix4d T_start = oracle.transform(q_start, "PELVIS_S", tool);
-  const Eigen::Vector3d u = directionOf<DOF>();
+  const Eigen::Vector3d u = zuvo::test::linearMoveDirection<DOF>();
   zuvo::msgs::Pose3d goal = robot.fk("PELVIS_S", tool);
   const Eigen::Vector3d end = T_start.block<3, 1>(0, 3) + length * u;
   goal.mutable_position()->set_x(end.x());
@@ -329,9 +307,9 @@ void BM_MultiTargetMoveL(benchmark::State& state) {
   zuvo::test::ModelOracle<DOF> oracle;
   // On 20 joints the waist moves the right tool relative to the pelvis.
   std::string base = DOF == 20 ? "TORSO_S" : "PELVIS_S";
-  const Eigen::Matrix<double, DOF, 1> q_start = driveAngles<DOF>();
+  const Eigen::Matrix<double, DOF, 1> q_start = host.reportedAngles();
   const Eigen::Matrix4d T_start = oracle.transform(q_start, base, "R_TOOL");
-  const Eigen::Vector3d u = directionOf<DOF>();
+  const Eigen::Vector3d u = zuvo::test::linearMoveDirection<DOF>();
   zuvo::ctrl::PoseTarget target;
   target.link_name = "R_TOOL";
   target.T_target = T_start;
@@ -349,8 +327,7 @@ void BM_MultiTargetMoveL(benchmark::State& state) {
     drives.stop();
     // Points 10 ms apart all go out: the moving elbow's count is the plan's.
     host.settle();
-    size_t points = 0;
-    for (const auto& p : host.setPoints("R_ELBOW_R")) points += p.kind == SetPoint::kCsp ? 1 : 0;
+    const size_t points = host.cspSetPoints("R_ELBOW_R").size();
     const SentMove<DOF> move = sentMove(host, q_start, points - 1);
     const double planning = std::chrono::duration<double>(move.received.front() - t_call).count();
     state.SetIterationTime(planning);

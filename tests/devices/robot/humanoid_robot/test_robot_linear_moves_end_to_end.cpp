@@ -19,6 +19,7 @@
 
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 #include "tests/support/cout_capture.h"
+#include "tests/support/linear_move_cases.h"
 #include "tests/support/model_oracle.h"
 #include "tests/support/robot_test_host.h"
 
@@ -34,27 +35,6 @@ using zuvo::test::SetPoint;
 
 constexpr double kRadPerCount = 1.0 / Ti5MotorCanopenProtocol::kCountsPerRadian;
 
-// The cyclic-synchronous-position set-points of a joint, in bus order.
-template <int DOF>
-std::vector<SetPoint> cspPoints(RobotTestHost<DOF>& host, const std::string& joint) {
-  std::vector<SetPoint> out;
-  for (const auto& p : host.setPoints(joint)) {
-    if (p.kind == SetPoint::kCsp) out.push_back(p);
-  }
-  return out;
-}
-
-// The drives' angles as their feedback reports them (whole counts), in the
-// fixture's order: where a command starts from.
-template <int DOF>
-Eigen::Matrix<double, DOF, 1> driveAngles() {
-  const auto registry = zuvo::MotorsInfo::getInstance()->getMotorManager();
-  const auto joints = FixtureJointNames<DOF>();
-  Eigen::Matrix<double, DOF, 1> q;
-  for (int j = 0; j < DOF; ++j) q[j] = registry->getMotor(joints[static_cast<size_t>(j)])->getQ();
-  return q;
-}
-
 // The samples of a move to a pose as they went on the bus, from `q_start`
 // (sample 0) to sample `intervals`, for every configured joint (the
 // fixture's order). Sample 0 and sample 1 are written back to back: sample 0
@@ -69,7 +49,7 @@ std::vector<Eigen::Matrix<double, DOF, 1>> sentSamples(RobotTestHost<DOF>& host,
   std::vector<Eigen::Matrix<double, DOF, 1>> out(intervals + 1, q_start);
   for (int j = 0; j < DOF; ++j) {
     const auto& joint = joints[static_cast<size_t>(j)];
-    auto points = cspPoints(host, joint);
+    auto points = host.cspSetPoints(joint);
     if (points.size() == intervals + 1) {
       EXPECT_NEAR(points.front().q, q_start[j], 1e-9) << joint;
       EXPECT_EQ(points.front().qd_counts, 0) << joint;
@@ -91,18 +71,6 @@ bool waitFor(const std::function<bool()>& done,
   return true;
 }
 
-// The tool each fixture moves and a direction of 0.1 m that it can travel at
-// its start orientation, away from limits and singularities.
-template <int DOF>
-const char* toolOf() {
-  return DOF == 7 ? "L_TOOL" : "R_TOOL";
-}
-template <int DOF>
-Eigen::Vector3d travelOf() {
-  // Towards the body's middle and back a little, mirrored for the left arm.
-  return DOF == 7 ? Eigen::Vector3d(-0.06, -0.08, 0.0) : Eigen::Vector3d(-0.06, 0.08, 0.0);
-}
-
 template <typename T>
 class LinearMoveEndToEnd : public ::testing::Test {};
 using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_constant<int, 14>,
@@ -116,14 +84,13 @@ TYPED_TEST(LinearMoveEndToEnd, ATenCentimetreLineGoesOutAsOneHundredAndOneSigned
   RobotTestHost<DOF> host;
   auto& robot = host.robot();
   zuvo::test::ModelOracle<DOF> oracle;
-  const std::string tool = toolOf<DOF>();
+  const std::string tool = zuvo::test::linearMoveTool<DOF>();
   const auto joints = FixtureJointNames<DOF>();
-  const VecD q_start = driveAngles<DOF>();
+  const VecD q_start = host.reportedAngles();
 
   const Eigen::Matrix4d T_start = oracle.transform(q_start, "PELVIS_S", tool);
   const Eigen::Vector3d start = T_start.block<3, 1>(0, 3);
-  const Eigen::Vector3d travel = travelOf<DOF>();
-  ASSERT_NEAR(travel.norm(), 0.1, 1e-12);
+  const Eigen::Vector3d travel = 0.1 * zuvo::test::linearMoveDirection<DOF>();
   zuvo::msgs::Pose3d goal = robot.fk("PELVIS_S", tool);
   goal.mutable_position()->set_x(start.x() + travel.x());
   goal.mutable_position()->set_y(start.y() + travel.y());
@@ -184,7 +151,7 @@ TYPED_TEST(LinearMoveEndToEnd, ATenCentimetreLineGoesOutAsOneHundredAndOneSigned
   size_t signed_steps = 0;
   for (const auto& joint : joints) {
     SCOPED_TRACE(joint);
-    const auto points = cspPoints(host, joint);
+    const auto points = host.cspSetPoints(joint);
     ASSERT_GE(points.size(), 100u);
     EXPECT_EQ(points.back().qd_counts, 0);
     for (size_t k = 1; k + 1 < points.size(); ++k) {
@@ -207,7 +174,7 @@ TEST(LinearMoveEndToEnd, ADriveFaultedMidStreamFailsTheMove) {
   std::atomic<bool> done{false};
   std::thread fault([&] {
     // Well into the stream.
-    waitFor([&] { return done || cspPoints(host, "R_ELBOW_R").size() >= 10; });
+    waitFor([&] { return done || host.cspSetPoints("R_ELBOW_R").size() >= 10; });
     host.drive("R_ELBOW_R").injectFault();
   });
   LogCapture log;
@@ -231,7 +198,7 @@ TEST(LinearMoveEndToEnd, ADriveFaultedMidStreamFailsTheMove) {
   host.settle();
   for (const auto& joint : FixtureJointNames<14>()) {
     if (joint == "R_ELBOW_R") continue;
-    const auto points = cspPoints(host, joint);
+    const auto points = host.cspSetPoints(joint);
     ASSERT_GE(points.size(), 10u) << joint;
     EXPECT_EQ(points.back().qd_counts, 0) << joint;
   }
@@ -253,9 +220,9 @@ TEST(MultiTargetMoveEndToEnd, AFreshRobotMovesTheRightArmAndWaitsOnlyForIt) {
   RobotTestHost<14> host;
   auto& robot = host.robot();
   zuvo::test::ModelOracle<14> oracle;
-  const VecD q_start = driveAngles<14>();
+  const VecD q_start = host.reportedAngles();
   const Eigen::Matrix4d T_start = oracle.transform(q_start, "PELVIS_S", "R_TOOL");
-  const Eigen::Vector3d travel(-0.06, 0.08, 0.0);
+  const Eigen::Vector3d travel = 0.1 * zuvo::test::linearMoveDirection<14>();
   Eigen::Matrix4d T_goal = T_start;
   T_goal.block<3, 1>(0, 3) += travel;
   // The target's rotation is not used.
@@ -284,7 +251,7 @@ TEST(MultiTargetMoveEndToEnd, AFreshRobotMovesTheRightArmAndWaitsOnlyForIt) {
   const auto right = zuvo::test::RightArmJointNames();
   std::vector<std::vector<SetPoint>> sent;
   for (const auto& joint : right) {
-    sent.push_back(cspPoints(host, joint));
+    sent.push_back(host.cspSetPoints(joint));
     ASSERT_EQ(sent.back().size(), 101u) << joint;
     EXPECT_EQ(host.drive(joint).status().mode, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
     EXPECT_EQ(sent.back().back().qd_counts, 0) << joint;
@@ -322,7 +289,7 @@ TEST(MultiTargetMoveEndToEnd, TwoLinksOfOneBodyTranslatedAlikeFollowTheirLines) 
   RobotTestHost<20> host;
   auto& robot = host.robot();
   zuvo::test::ModelOracle<20> oracle;
-  const VecD q_start = driveAngles<20>();
+  const VecD q_start = host.reportedAngles();
   // 0.0541 m at 0.1 m/s: 54 intervals.
   const Eigen::Vector3d travel(0.0, 0.045, -0.03);
   std::vector<zuvo::ctrl::PoseTarget> targets;
@@ -335,7 +302,7 @@ TEST(MultiTargetMoveEndToEnd, TwoLinksOfOneBodyTranslatedAlikeFollowTheirLines) 
   robot.moveL(base, targets, 0.1, 1.0);
   host.settle();
 
-  const auto points = cspPoints(host, "R_ELBOW_R");
+  const auto points = host.cspSetPoints("R_ELBOW_R");
   ASSERT_EQ(points.size(), 55u);
   // Only the right arm: the waist, the head, the grippers and the left arm
   // hold still.
@@ -343,7 +310,7 @@ TEST(MultiTargetMoveEndToEnd, TwoLinksOfOneBodyTranslatedAlikeFollowTheirLines) 
   VecD q_end = q_start;
   for (int j = 0; j < 20; ++j) {
     const auto& joint = joints[static_cast<size_t>(j)];
-    const auto sent = cspPoints(host, joint);
+    const auto sent = host.cspSetPoints(joint);
     if (jointGroupOf(joint) != JointGroup::RightArm || joint == "R_GRIPPER") {
       EXPECT_TRUE(host.setPoints(joint).empty()) << joint;
       continue;
@@ -363,7 +330,7 @@ TEST(MultiTargetMoveEndToEnd, ADriveThatStopsAnsweringRunsTheArrivalWaitOut) {
   auto& robot = host.robot();
   std::string base = "PELVIS_S";
   zuvo::test::ModelOracle<14> oracle;
-  Eigen::Matrix4d T = oracle.transform(driveAngles<14>(), base, "R_TOOL");
+  Eigen::Matrix4d T = oracle.transform(host.reportedAngles(), base, "R_TOOL");
   T(2, 3) -= 0.02;
   std::vector<zuvo::ctrl::PoseTarget> targets = {targetAt<14>(T, "R_TOOL")};
   // A first move leaves the drives in cyclic synchronous position.
