@@ -4,46 +4,19 @@
 // joint read they start with is BM_GetJointQ of bench_humanoid_robot).
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
-#include <stdlib.h>
 
 #include <Eigen/Core>
 
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/support/info_log.h"
 #include "tests/support/robot_test_host.h"
 
 namespace {
 
+using zuvo::bench::InfoLogToFile;
 using zuvo::device::HumanoidRobot;
-
-// INFO lines go to a log file in a scratch directory while alive (the
-// benchmark's main silences logging otherwise).
-class InfoLogToFile {
- public:
-  InfoLogToFile() {
-    std::string dir = (std::filesystem::temp_directory_path() / "zuvo_bench_log_XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = dir;
-    for (google::LogSeverity severity :
-         {google::GLOG_INFO, google::GLOG_WARNING, google::GLOG_ERROR}) {
-      const std::string base = dir_ + "/" + google::GetLogSeverityName(severity) + ".";
-      google::SetLogDestination(severity, base.c_str());
-    }
-    FLAGS_minloglevel = google::GLOG_INFO;
-  }
-  ~InfoLogToFile() {
-    FLAGS_minloglevel = google::GLOG_FATAL;
-    google::FlushLogFiles(google::GLOG_INFO);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
- private:
-  std::string dir_;
-};
 
 constexpr const char* kBase = "PELVIS_S";
 constexpr const char* kTool = "L_TOOL";

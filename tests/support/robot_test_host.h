@@ -6,6 +6,8 @@
 // built on a URDF fixture with init() called. The device is destroyed before
 // the inventory shuts down, and the drives stop last.
 
+#include <Eigen/Core>
+
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -103,6 +105,24 @@ class RobotTestHost {
   std::vector<SetPoint> setPoints(const std::string& joint) const {
     const auto& where = joints_.at(joint);
     return taps_.at(where.bus)->setPoints(where.node);
+  }
+  // The cyclic-synchronous-position set-points sent to the joint's drive so
+  // far, in bus order.
+  std::vector<SetPoint> cspSetPoints(const std::string& joint) const {
+    std::vector<SetPoint> out;
+    for (const auto& p : setPoints(joint)) {
+      if (p.kind == SetPoint::kCsp) out.push_back(p);
+    }
+    return out;
+  }
+  // The angles the device reads now (the motors' feedback, whole counts), in
+  // the fixture's joint order.
+  Eigen::Matrix<double, DOF, 1> reportedAngles() const {
+    const auto registry = MotorsInfo::getInstance()->getMotorManager();
+    const auto joints = FixtureJointNames<DOF>();
+    Eigen::Matrix<double, DOF, 1> q;
+    for (int j = 0; j < DOF; ++j) q[j] = registry->getMotor(joints[static_cast<size_t>(j)])->getQ();
+    return q;
   }
   // Waits until every tap holds what was sent so far.
   void settle() const {

@@ -317,6 +317,68 @@ class HumanoidRobot : public AbstractRobot {
   // fails three ticks in a row, and a run that does not end in time.
   void followJointTrajectory(std::vector<std::vector<JointPoint>>& traj, double dt) override;
 
+  // ---- Linear Cartesian moves ----
+  // Moves `ee_link` along the straight line from where it is to the position
+  // of `target_pose` in the frame of `base_link`, keeping the orientation it
+  // has at the start (the pose's euler is not used), on a trapezoidal speed
+  // profile of top speed `vel` (m/s) and acceleration `acc` (m/s^2). Every
+  // 20 ms sample of the line is solved before anything moves, and a planning
+  // table goes to standard output (std::cout stays in fixed notation with six
+  // decimals). The samples are then streamed on the calling thread, on
+  // steady-clock deadlines, in cyclic synchronous position to every
+  // configured joint that has a motor (a joint without one is skipped), each
+  // with its signed planned velocity and the last with velocity 0. The groups
+  // of those joints are claimed for the whole command.
+  //
+  // A vel or acc that is not finite and > 0 throws "moveL: vel and acc must
+  // be positive" with nothing logged and the robot state unchanged. Every
+  // other failure is an ERROR line "moveL failed: <cause>", the robot state
+  // ROBOT_ERROR and std::runtime_error "moveL error: <cause>": a target not
+  // reachable at the start orientation, a sample that does not solve
+  // ("Pre-computation IK failed"), a plan of more than 10^6 intervals
+  // ("moveL: move too long"), a plan that asks a joint for more than its
+  // model velocity limit, a busy group, eStop() during the command ("moveL:
+  // stopped by eStop"; the joints are braked once more), a motor's failure
+  // (the other joints then hold their last set-point). A target within 1e-6 m
+  // of the start moves nothing. interrupt() ends the stream after the point
+  // being written, which is then held, and the command returns normally.
+  // Completion makes the robot state ROBOT_READY.
+  void moveL(const std::string& base_link, const std::string& ee_link,
+             zuvo::msgs::Pose3d target_pose, double vel, double acc) override;
+  // moveL to the present pose of `ee_link` plus `delta_pose` (positions and
+  // euler angles added; the euler part has no effect, since moveL keeps the
+  // orientation). Any failure is an ERROR line "moveDeltaL failed: <cause>"
+  // and std::runtime_error "moveDeltaL error: <cause>". Takes no claim of
+  // its own.
+  void moveDeltaL(const std::string& base_link, const std::string& ee_link,
+                  zuvo::msgs::Pose3d delta_pose, double vel, double acc) override;
+  // Moves the link of every target along its own straight line, from where it
+  // is to the translation of the target's T_target in the frame of
+  // `base_link` (each link keeps its start orientation: the targets'
+  // rotations are not used), all in the time the longest line takes at the
+  // constant speed `vel` (m/s); `acc` is not used. Plans 100 points per
+  // second, solving all targets together, then sends them on 10 ms
+  // steady-clock deadlines in cyclic synchronous position to the right arm's
+  // joints only (signed velocities, the last point with velocity 0), and
+  // waits up to 2 s for those joints to report the last point reached. The
+  // right arm's group is claimed for the whole command.
+  //
+  // Refusals and failures are std::runtime_error, with nothing logged and the
+  // robot state unwritten: "moveL: vel must be positive", "moveL: no
+  // targets", "moveL: target is not finite", "moveL: target link <name> is
+  // moved by joints outside the right arm", "moveL: move too long" (more than
+  // 10^6 intervals), "moveL: motor group R_ is busy", "moveL: IK failed at
+  // point <i>", "moveL: joint <name> would exceed its velocity limit at point
+  // <i>" (these before anything is sent), "moveL: stopped by eStop" (the
+  // joints are braked once more), "moveL: joints did not reach the target
+  // within 2 s", and otherwise the cause's own text (an unknown link: "Link
+  // name not found: <name>"). Targets within 1e-6 m of their links move
+  // nothing. interrupt() while planning ends the command with nothing sent
+  // and the robot state ROBOT_READY; while sending, it drops the points not
+  // yet sent and waits for the ones sent.
+  void moveL(std::string& base_link, std::vector<zuvo::ctrl::PoseTarget>& targets, double vel,
+             double acc) override;
+
  protected:
   // Called by the update timer once a millisecond; takes and releases the
   // state lock.
@@ -511,6 +573,22 @@ class HumanoidRobot : public AbstractRobot {
   // plus `delta`'s, without quaternion.
   static zuvo::msgs::Pose3d deltaTarget(const zuvo::msgs::Pose3d& current,
                                         const zuvo::msgs::Pose3d& delta);
+
+  // ---- Linear Cartesian moves ----
+  // Those of `joint_names` that are configured and have a motor, in the order
+  // given, with their motors and their entries in joint_names_ (the index a
+  // CspStream takes).
+  struct StreamJoints {
+    std::vector<std::string> names;
+    std::vector<std::shared_ptr<AbstractMotor>> motors;
+    std::vector<Eigen::Index> index;
+  };
+  StreamJoints streamJoints(const std::vector<std::string>& joint_names) const;
+  // Throws std::runtime_error "<command>: joint <name> would exceed its
+  // velocity limit at point <i>" for the first point i (and its first joint)
+  // whose planned velocity exceeds the joint's model velocity limit in
+  // magnitude or is not a number.
+  void requireWithinVelocityLimits(const char* command, const std::vector<VecD>& velocities) const;
 };
 
 extern template class HumanoidRobot<7>;

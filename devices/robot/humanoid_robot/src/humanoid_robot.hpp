@@ -8,3 +8,4 @@
 #include "devices/robot/humanoid_robot/src/humanoid_robot_kinematics.hpp"
 #include "devices/robot/humanoid_robot/src/humanoid_robot_lifecycle.hpp"
 #include "devices/robot/humanoid_robot/src/humanoid_robot_profiles.hpp"
+#include "devices/robot/humanoid_robot/src/humanoid_robot_linear_moves.hpp"

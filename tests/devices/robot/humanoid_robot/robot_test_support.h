@@ -138,7 +138,8 @@ class FakeProtocol : public MotorProtocolInterface {
   }
   bool reachedTargetQ(uint8_t n) override {
     record(n, "reachedTargetQ");
-    return true;
+    std::lock_guard<std::mutex> lock(mtx_);
+    return never_arrives_.count(n) == 0;
   }
   void setQd(uint8_t n, double qd) override { record(n, "setQd", qd); }
   void setQdd(uint8_t n, double qdd) override { record(n, "setQdd", qdd); }
@@ -170,6 +171,11 @@ class FakeProtocol : public MotorProtocolInterface {
     default_mode_ = mode;
   }
   void setCalibrateResult(bool ok) { calibrate_result_ = ok; }
+  // Node `n` never reports a target reached (a drive that cannot get there).
+  void neverArrives(uint8_t n) {
+    std::lock_guard<std::mutex> lock(mtx_);
+    never_arrives_.insert(n);
+  }
   // `op` on node `n` throws std::runtime_error(`text`) from its `after`-th
   // call on (0: the next one), until cleared.
   void failOn(uint8_t n, const std::string& op, const std::string& text, int after = 0) {
@@ -259,6 +265,7 @@ class FakeProtocol : public MotorProtocolInterface {
   std::map<std::pair<uint8_t, std::string>, Failure> failures_;
   std::function<void(const MotorCall&)> hook_;
   std::atomic<bool> calibrate_result_{true};
+  std::set<uint8_t> never_arrives_;
 };
 
 // A motor with a joint name, as the configuration gives one.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
+#include "tests/support/cout_capture.h"
 #include "tests/support/model_oracle.h"
 #include "utils/math/include/so3.h"
 
@@ -28,6 +29,7 @@ namespace device {
 namespace test {
 namespace {
 
+using zuvo::test::CoutCapture;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::robotNode;
 using Robot7 = HumanoidRobot<7>;
@@ -340,27 +342,6 @@ TEST(MotionProfile, ArgumentsThatWouldDivideByZeroAreRefused) {
 }
 
 // ---- Trajectory table ----
-
-// Collects std::cout while alive; restores its buffer and format after.
-class CoutCapture {
- public:
-  CoutCapture()
-      : old_(std::cout.rdbuf(buffer_.rdbuf())),
-        flags_(std::cout.flags()),
-        precision_(std::cout.precision()) {}
-  ~CoutCapture() {
-    std::cout.rdbuf(old_);
-    std::cout.flags(flags_);
-    std::cout.precision(precision_);
-  }
-  std::string str() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* old_;
-  std::ios::fmtflags flags_;
-  std::streamsize precision_;
-};
 
 Eigen::Matrix4d poseAt(double x, double y, double z) {
   Eigen::Matrix4d T = Eigen::Matrix4d::Identity();

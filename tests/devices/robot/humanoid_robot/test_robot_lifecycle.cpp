@@ -269,6 +269,22 @@ std::vector<std::pair<std::string, std::function<void(HumanoidRobot<DOF>&)>>> co
            throw;
          }
        }},
+      // Linear Cartesian moves: "moveL error: " + the refusal (the robot state
+      // ROBOT_ERROR), "moveDeltaL error: " + the refusal, the refusal itself
+      // for moveL with pose targets.
+      {"moveL(pose)",
+       [](Robot& r) { r.moveL("PELVIS_S", "L_TOOL", zuvo::msgs::Pose3d(), 0.1, 0.1); }},
+      {"moveDeltaL",
+       [](Robot& r) { r.moveDeltaL("PELVIS_S", "L_TOOL", zuvo::msgs::Pose3d(), 0.1, 0.1); }},
+      {"moveL(targets)",
+       [](Robot& r) {
+         std::string base = "PELVIS_S";
+         zuvo::ctrl::PoseTarget target;
+         target.link_name = "L_TOOL";
+         target.T_target = Eigen::Matrix4d::Identity();
+         std::vector<zuvo::ctrl::PoseTarget> targets{target};
+         r.moveL(base, targets, 0.1, 0.1);
+       }},
   };
 }
 
