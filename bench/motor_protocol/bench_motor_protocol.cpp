@@ -227,31 +227,28 @@ void reportAllocations(benchmark::State& state, const char* name, long allocatio
   }
 }
 
-// Cost of one set(q, qd) in cyclic synchronous position on the caller's
-// thread, with the sender idle.
-void BM_SetCall(benchmark::State& state) {
+// Cost of one set-point call in cyclic synchronous position on the caller's
+// thread, with the sender idle: `call(protocol, q)`.
+template <typename Call>
+void runSetPointCalls(benchmark::State& state, Call call) {
   StreamBus bus(1);
   auto& p = *bus.protocol;
   int64_t k = 0;
   const long before = zuvo::bench::allocationCount();
   for (auto _ : state) {
-    p.set(1, stepQ(++k), 0.25);
+    call(p, stepQ(++k));
   }
   reportAllocations(state, "allocs_per_call", zuvo::bench::allocationCount() - before,
                     static_cast<double>(state.iterations()));
 }
+
+void BM_SetCall(benchmark::State& state) {
+  runSetPointCalls(state, [](Ti5MotorCanopenProtocol& p, double q) { p.set(1, q, 0.25); });
+}
 BENCHMARK(BM_SetCall)->Unit(benchmark::kNanosecond);
 
 void BM_SetQCall(benchmark::State& state) {
-  StreamBus bus(1);
-  auto& p = *bus.protocol;
-  int64_t k = 0;
-  const long before = zuvo::bench::allocationCount();
-  for (auto _ : state) {
-    p.setQ(1, stepQ(++k));
-  }
-  reportAllocations(state, "allocs_per_call", zuvo::bench::allocationCount() - before,
-                    static_cast<double>(state.iterations()));
+  runSetPointCalls(state, [](Ti5MotorCanopenProtocol& p, double q) { p.setQ(1, q); });
 }
 BENCHMARK(BM_SetQCall)->Unit(benchmark::kNanosecond);
 

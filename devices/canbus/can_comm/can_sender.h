@@ -10,6 +10,7 @@
 
 #include "devices/canbus/abstract_canbus.h"
 #include "devices/canbus/can_comm/protocol_data.h"
+#include "devices/motor/canopen/objects.h"
 #include "msgs/error_code.pb.h"
 #include "msgs/robot_detail.pb.h"
 
@@ -91,7 +92,7 @@ class CanSender {
   // Longest cycle of the sending loop, in microseconds.
   static constexpr int32_t INIT_PERIOD = 1000;
   // CANopen SYNC object.
-  static constexpr uint32_t kSyncId = 0x080;
+  static constexpr uint32_t kSyncId = canopen::kSyncId;
 
   CanSender() = default;
   virtual ~CanSender();

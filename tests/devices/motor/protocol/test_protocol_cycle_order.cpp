@@ -7,11 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/devices/canbus/can_test_support.h"
 #include "tests/devices/motor/protocol/protocol_rig.h"
 
 namespace zuvo {
@@ -19,37 +19,6 @@ namespace test {
 namespace {
 
 namespace co = zuvo::device::canopen;
-
-// A client that records every frame the sender hands it.
-class RecordingClient : public zuvo::device::AbstractCanbus {
- public:
-  RecordingClient() : AbstractCanbus(XmlNode()) {}
-  zuvo::msgs::ErrorCode send(const std::vector<CanFrame>&, int32_t*) override {
-    return zuvo::msgs::OK;
-  }
-  zuvo::msgs::ErrorCode sendSingleFrame(const std::vector<CanFrame>& frames) override {
-    EXPECT_EQ(frames.size(), 1u);
-    std::lock_guard<std::mutex> lock(mtx_);
-    sent_.insert(sent_.end(), frames.begin(), frames.end());
-    return zuvo::msgs::OK;
-  }
-  zuvo::msgs::ErrorCode receive(std::vector<CanFrame>*, int32_t* n) override {
-    *n = 0;
-    return zuvo::msgs::OK;
-  }
-  std::string getErrorString(int32_t) override { return ""; }
-  // The frames since the last call.
-  std::vector<CanFrame> take() {
-    std::lock_guard<std::mutex> lock(mtx_);
-    std::vector<CanFrame> out;
-    out.swap(sent_);
-    return out;
-  }
-
- private:
-  std::mutex mtx_;
-  std::vector<CanFrame> sent_;
-};
 
 std::vector<uint32_t> ids(const std::vector<CanFrame>& frames) {
   std::vector<uint32_t> out;
@@ -78,12 +47,14 @@ class ManualCycles : public ::testing::Test {
       manager->Parse(co::kTpdo1Base + node, tpdo1, 7);
     }
   }
+  // The frames of one cycle.
   std::vector<CanFrame> cycle() {
+    client.clearSent();
     sender->SendCycle(Ti5MotorCanopenProtocol::kSyncPeriodUs);
-    return client.take();
+    return client.sent();
   }
 
-  RecordingClient client;
+  zuvo::device::test::ScriptedCanClient client;
   std::shared_ptr<zuvo::device::CanSender<Detail>> sender;
   std::shared_ptr<zuvo::device::MessageManager<Detail>> manager;
   std::shared_ptr<Ti5MotorCanopenProtocol> protocol;
@@ -149,7 +120,7 @@ TEST(ProtocolCycleOrder, EveryCycleOnTheBusIsInIdOrder) {
   rig.tap.settle();
 
   const auto from_host = [](const CanFrame& f) {
-    const uint32_t base = f.id & ~0x7Fu;
+    const uint32_t base = f.id & ~co::kNodeIdMask;
     return f.id == co::kNmtId || f.id == co::kSyncId || base == co::kRpdo1Base ||
            base == co::kRpdo2Base || base == co::kRpdo3Base || base == co::kSdoRxBase;
   };
