@@ -292,6 +292,14 @@ TEST_F(ProtocolRefusals, BadNodeIdsAndNonFiniteSetPointsPutNothingOnTheBus) {
     for (const auto& call : calls) {
       EXPECT_THAT(errorOf(call), HasSubstr("Invalid CANopen node id " + std::to_string(bad)));
     }
+    // A command that is no expedited write is refused first, with a text
+    // that names the node as it was given.
+    EXPECT_EQ(errorOf([&] {
+                p.seedSdoRequest(node, zuvo::msgs::CS_READ_REQUEST, zuvo::msgs::CONTROL_WORD_6040,
+                                 zuvo::msgs::SUB_INDEX_0, 0, 10);
+              }),
+              "CANopen node " + std::to_string(bad) +
+                  ": SDO command 0x40 for object 0x6040:00 is not an expedited write");
   }
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
