@@ -56,7 +56,7 @@ void announceNodes(device::MotorProtocolInterface& protocol, const std::vector<X
   for (const XmlNode& motor : motors) {
     const int node =
         static_cast<int>(static_cast<unsigned int>(motor.getAttrDefault("id", -1)) & 0xFFu);
-    if (node >= device::canopen::kMinNodeId && node <= device::canopen::kMaxNodeId) {
+    if (device::canopen::validNodeId(node)) {
       protocol.initNode(static_cast<uint8_t>(node));
     }
   }

@@ -30,7 +30,8 @@
 //   - fault injection: a silent node (never answers, sends nothing), a node
 //     that stops answering at some point, a fault state (EMCY, statusword
 //     fault), slow SDO replies, dropped incoming frames.
-// Units are those of the protocol: counts (Ti5MotorCanopenProtocol::
+// It speaks through the vocabulary of devices/motor/canopen (objects.h,
+// cia402.h). Units are those of the Ti5 drive: counts (Ti5MotorCanopenProtocol::
 // kCountsPerRadian), counts/s, counts/s².
 //
 // Typical use (a test or the demo, before MotorsInfo::init):
@@ -51,7 +52,7 @@
 #include <vector>
 
 #include "config/include/xml_parser.h"
-#include "devices/motor/ti5_motor/ti5_motor_canopen_protocol.h"
+#include "devices/motor/canopen/cia402.h"
 
 namespace zuvo {
 namespace device {

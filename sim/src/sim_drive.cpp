@@ -13,6 +13,8 @@
 
 #include "devices/canbus/include/socket_can_client_raw.h"
 #include "devices/canbus/include/virtual_can_bus.h"
+#include "devices/motor/canopen/objects.h"
+#include "devices/motor/ti5_motor/ti5_motor_canopen_protocol.h"
 
 namespace zuvo {
 namespace sim {
@@ -24,9 +26,9 @@ using zuvo::device::CanFrame;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kNmtInitialising = 0xFF;  // booting: no state reported yet
-constexpr uint8_t kNmtPreOp = zuvo::msgs::NMT_STATE_PRE_OPERATIONAL;
-constexpr uint8_t kNmtOperational = zuvo::msgs::NMT_STATE_OPERATIONAL;
-constexpr uint8_t kNmtStopped = zuvo::msgs::NMT_STATE_STOPPED;
+constexpr uint8_t kNmtPreOp = co::kNmtStatePreOperational;
+constexpr uint8_t kNmtOperational = co::kNmtStateOperational;
+constexpr uint8_t kNmtStopped = co::kNmtStateStopped;
 constexpr double kDt = 1e-3;
 
 constexpr uint32_t key(uint16_t index, uint8_t sub) {
@@ -209,42 +211,45 @@ struct SimDrive::Impl {
     if (it != od.end()) it->second.value = value;
   }
   bool hasIndex(uint16_t index) const {
-    auto it = od.lower_bound(key(index, 0));
+    auto it = od.lower_bound(key(index, co::kValueSub));
     return it != od.end() && (it->first >> 8) == index;
   }
 
   void resetCommunication() {
     for (auto it = od.begin(); it != od.end();) {
-      if ((it->first >> 8) < 0x2000) {
+      if ((it->first >> 8) < co::kManufacturerArea) {
         it = od.erase(it);
       } else {
         ++it;
       }
     }
-    put(0x1000, 0, 0x00020192, 4, false);
-    put(0x1001, 0, 0, 1, false);
-    put(0x1017, 0, options.heartbeat_ms, 2, true);
-    put(0x1018, 0, 4, 1, false);
-    put(0x1018, 1, 0x00005449, 4, false);  // vendor
-    put(0x1018, 2, 0x00000402, 4, false);  // product
-    put(0x1018, 3, 1, 4, false);
-    put(0x1018, 4, node_id, 4, false);
+    put(co::kDeviceType, co::kValueSub, 0x00020192, 4, false);
+    put(co::kErrorRegister, co::kValueSub, 0, 1, false);
+    put(co::kProducerHeartbeatTime, co::kValueSub, options.heartbeat_ms, 2, true);
+    put(co::kIdentity, co::kValueSub, 4, 1, false);
+    put(co::kIdentity, 1, 0x00005449, 4, false);  // vendor
+    put(co::kIdentity, 2, 0x00000402, 4, false);  // product
+    put(co::kIdentity, 3, 1, 4, false);
+    put(co::kIdentity, 4, node_id, 4, false);
     for (uint16_t i = 0; i < 4; ++i) {
       static const uint32_t kRpdoBase[4] = {co::kRpdo1Base, co::kRpdo2Base, co::kRpdo3Base,
                                             co::kRpdo4Base};
       static const uint32_t kTpdoBase[4] = {co::kTpdo1Base, co::kTpdo2Base, co::kTpdo3Base,
                                             co::kTpdo4Base};
       // Every PDO starts switched off, without a mapping.
-      put(0x1400 + i, 0, 2, 1, false);
-      put(0x1400 + i, 1, (kRpdoBase[i] + node_id) | co::kPdoInvalid, 4, true);
-      put(0x1400 + i, 2, 255, 1, true);
-      put(0x1800 + i, 0, 5, 1, false);
-      put(0x1800 + i, 1, (kTpdoBase[i] + node_id) | co::kPdoInvalid, 4, true);
-      put(0x1800 + i, 2, 255, 1, true);
-      put(0x1800 + i, 5, 0, 2, true);
-      for (uint16_t m : {static_cast<uint16_t>(0x1600 + i), static_cast<uint16_t>(0x1A00 + i)}) {
-        put(m, 0, 0, 1, true);
-        for (uint8_t s = 1; s <= 8; ++s) put(m, s, 0, 4, true);
+      const auto rpdo = static_cast<uint16_t>(co::kRpdoCommunication + i);
+      const auto tpdo = static_cast<uint16_t>(co::kTpdoCommunication + i);
+      put(rpdo, co::kValueSub, 2, 1, false);
+      put(rpdo, co::kPdoCobIdSub, (kRpdoBase[i] + node_id) | co::kPdoInvalid, 4, true);
+      put(rpdo, co::kPdoTransmissionSub, co::kTransmissionEvent, 1, true);
+      put(tpdo, co::kValueSub, 5, 1, false);
+      put(tpdo, co::kPdoCobIdSub, (kTpdoBase[i] + node_id) | co::kPdoInvalid, 4, true);
+      put(tpdo, co::kPdoTransmissionSub, co::kTransmissionEvent, 1, true);
+      put(tpdo, co::kPdoEventTimerSub, 0, 2, true);
+      for (uint16_t m : {static_cast<uint16_t>(co::kRpdoMapping + i),
+                         static_cast<uint16_t>(co::kTpdoMapping + i)}) {
+        put(m, co::kValueSub, 0, 1, true);
+        for (uint8_t s = 1; s <= co::kMaxMappedObjects; ++s) put(m, s, 0, 4, true);
       }
     }
     sync_counts.clear();
@@ -255,36 +260,38 @@ struct SimDrive::Impl {
 
   void resetApplication() {
     for (auto it = od.begin(); it != od.end();) {
-      if ((it->first >> 8) >= 0x2000) {
+      if ((it->first >> 8) >= co::kManufacturerArea) {
         it = od.erase(it);
       } else {
         ++it;
       }
     }
-    put(0x603F, 0, 0, 2, false);
-    put(0x6040, 0, 0, 2, true);
-    put(0x6041, 0, 0, 2, false);
-    put(0x6060, 0, 0, 1, true, true);
-    put(0x6061, 0, 0, 1, false, true);
-    put(0x6064, 0, 0, 4, false, true);
-    put(0x6067, 0, 20, 4, true);
-    put(0x606C, 0, 0, 4, false, true);
-    put(0x6077, 0, 0, 2, false, true);
-    put(0x607A, 0, 0, 4, true, true);
-    put(0x607C, 0, 0, 4, true, true);
-    put(0x607D, 0, 2, 1, false);
-    put(0x607D, 1, static_cast<uint32_t>(std::numeric_limits<int32_t>::min()), 4, true, true);
-    put(0x607D, 2, static_cast<uint32_t>(std::numeric_limits<int32_t>::max()), 4, true, true);
-    put(0x607F, 0, 100000, 4, true);
-    put(0x6081, 0, 10000, 4, true);
-    put(0x6083, 0, 50000, 4, true);
-    put(0x6084, 0, 50000, 4, true);
-    put(0x6085, 0, 200000, 4, true);
-    put(co::kVelocityOffset60B1, 0, 0, 4, true, true);
-    put(0x60C5, 0, 2000000, 4, true);
-    put(0x60C6, 0, 2000000, 4, true);
-    put(0x60FF, 0, 0, 4, true, true);
-    put(0x6502, 0, (1u << 0) | (1u << 2) | (1u << 7), 4, false);
+    put(co::kErrorCode, co::kValueSub, 0, 2, false);
+    put(co::kControlWord, co::kValueSub, 0, 2, true);
+    put(co::kStatusWord, co::kValueSub, 0, 2, false);
+    put(co::kModesOfOperation, co::kValueSub, 0, 1, true, true);
+    put(co::kModesOfOperationDisplay, co::kValueSub, 0, 1, false, true);
+    put(co::kPositionActual, co::kValueSub, 0, 4, false, true);
+    put(co::kPositionWindow, co::kValueSub, 20, 4, true);
+    put(co::kVelocityActual, co::kValueSub, 0, 4, false, true);
+    put(co::kTorqueActual, co::kValueSub, 0, 2, false, true);
+    put(co::kTargetPosition, co::kValueSub, 0, 4, true, true);
+    put(co::kHomeOffset, co::kValueSub, 0, 4, true, true);
+    put(co::kSoftwarePositionLimit, co::kValueSub, 2, 1, false);
+    put(co::kSoftwarePositionLimit, co::kPositionLimitMinSub,
+        static_cast<uint32_t>(std::numeric_limits<int32_t>::min()), 4, true, true);
+    put(co::kSoftwarePositionLimit, co::kPositionLimitMaxSub,
+        static_cast<uint32_t>(std::numeric_limits<int32_t>::max()), 4, true, true);
+    put(co::kMaxProfileVelocity, co::kValueSub, 100000, 4, true);
+    put(co::kProfileVelocity, co::kValueSub, 10000, 4, true);
+    put(co::kProfileAcceleration, co::kValueSub, 50000, 4, true);
+    put(co::kProfileDeceleration, co::kValueSub, 50000, 4, true);
+    put(co::kQuickStopDeceleration, co::kValueSub, 200000, 4, true);
+    put(co::kVelocityOffset, co::kValueSub, 0, 4, true, true);
+    put(co::kMaxAcceleration, co::kValueSub, 2000000, 4, true);
+    put(co::kMaxDeceleration, co::kValueSub, 2000000, 4, true);
+    put(co::kTargetVelocity, co::kValueSub, 0, 4, true, true);
+    put(co::kSupportedDriveModes, co::kValueSub, (1u << 0) | (1u << 2) | (1u << 7), 4, false);
     power = PowerState::SwitchOnDisabled;
     last_cw = 0;
     velocity = 0.0;
@@ -292,14 +299,14 @@ struct SimDrive::Impl {
     pp_ack = false;
   }
 
-  int32_t homeOffset() const { return getSigned(0x607C); }
+  int32_t homeOffset() const { return getSigned(co::kHomeOffset); }
   double actual() const { return position + homeOffset(); }
-  int8_t mode() const { return static_cast<int8_t>(get(0x6060)); }
+  int8_t mode() const { return static_cast<int8_t>(get(co::kModesOfOperation)); }
   bool enabled() const { return power == PowerState::OperationEnabled; }
 
   double clampToLimits(double actual_counts) {
-    const double lo = getSigned(0x607D, 1);
-    const double hi = getSigned(0x607D, 2);
+    const double lo = getSigned(co::kSoftwarePositionLimit, co::kPositionLimitMinSub);
+    const double hi = getSigned(co::kSoftwarePositionLimit, co::kPositionLimitMaxSub);
     const double clamped = std::min(std::max(actual_counts, lo), hi);
     limit_active = clamped != actual_counts;
     return clamped;
@@ -307,22 +314,24 @@ struct SimDrive::Impl {
 
   uint16_t statusWord() const {
     uint16_t sw = statusBits(power) | co::kSwRemote;
-    if (limit_active) sw |= 0x0800;
+    if (limit_active) sw |= co::kSwInternalLimit;
     if (enabled()) {
-      const double window = get(0x6067);
+      const double window = get(co::kPositionWindow);
       switch (mode()) {
-        case zuvo::msgs::RUN_MODE_PROFILE_POSITION:
+        case co::kModeProfilePosition:
           if (std::fabs(pp_target - position) <= window && velocity == 0.0) {
             sw |= co::kSwTargetReached;
           }
           if (pp_ack) sw |= co::kSwSetPointAck;
           break;
-        case zuvo::msgs::RUN_MODE_PROFILE_VELOCITY:
-          if (std::fabs(velocity - getSigned(0x60FF)) < 1.0) sw |= co::kSwTargetReached;
+        case co::kModeProfileVelocity:
+          if (std::fabs(velocity - getSigned(co::kTargetVelocity)) < 1.0)
+            sw |= co::kSwTargetReached;
           if (velocity == 0.0) sw |= co::kSwSetPointAck;  // speed zero
           break;
-        case zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION:
-          if (std::fabs(getSigned(0x607A) - actual()) <= window) sw |= co::kSwTargetReached;
+        case co::kModeCyclicSyncPosition:
+          if (std::fabs(getSigned(co::kTargetPosition) - actual()) <= window)
+            sw |= co::kSwTargetReached;
           sw |= co::kSwSetPointAck;  // follows the command value
           break;
         default:
@@ -333,10 +342,12 @@ struct SimDrive::Impl {
   }
 
   void refresh() {
-    setRaw(0x6041, 0, statusWord());
-    setRaw(0x6061, 0, static_cast<uint8_t>(mode()));
-    setRaw(0x6064, 0, static_cast<uint32_t>(static_cast<int32_t>(std::lround(actual()))));
-    setRaw(0x606C, 0, static_cast<uint32_t>(static_cast<int32_t>(std::lround(velocity))));
+    setRaw(co::kStatusWord, co::kValueSub, statusWord());
+    setRaw(co::kModesOfOperationDisplay, co::kValueSub, static_cast<uint8_t>(mode()));
+    setRaw(co::kPositionActual, co::kValueSub,
+           static_cast<uint32_t>(static_cast<int32_t>(std::lround(actual()))));
+    setRaw(co::kVelocityActual, co::kValueSub,
+           static_cast<uint32_t>(static_cast<int32_t>(std::lround(velocity))));
   }
 
   // --- writes ------------------------------------------------------------
@@ -346,8 +357,9 @@ struct SimDrive::Impl {
     velocity = 0.0;
     pp_target = position;
     pp_ack = false;
-    setRaw(0x607A, 0, static_cast<uint32_t>(static_cast<int32_t>(std::lround(actual()))));
-    setRaw(0x60FF, 0, 0);
+    setRaw(co::kTargetPosition, co::kValueSub,
+           static_cast<uint32_t>(static_cast<int32_t>(std::lround(actual()))));
+    setRaw(co::kTargetVelocity, co::kValueSub, 0);
   }
 
   // Applies a controlword; false for a refused transition.
@@ -357,8 +369,8 @@ struct SimDrive::Impl {
       if (power == PowerState::Fault && (cw & co::kCwFaultReset) != 0 &&
           (old & co::kCwFaultReset) == 0) {
         power = PowerState::SwitchOnDisabled;
-        setRaw(0x603F, 0, 0);
-        setRaw(0x1001, 0, 0);
+        setRaw(co::kErrorCode, co::kValueSub, 0);
+        setRaw(co::kErrorRegister, co::kValueSub, 0);
         sendEmcy(0, 0);
         last_cw = cw;
         return true;
@@ -379,10 +391,10 @@ struct SimDrive::Impl {
     }
     power = next;
     last_cw = cw;
-    setRaw(0x6040, 0, cw);
-    if (enabled() && mode() == zuvo::msgs::RUN_MODE_PROFILE_POSITION) {
+    setRaw(co::kControlWord, co::kValueSub, cw);
+    if (enabled() && mode() == co::kModeProfilePosition) {
       if ((cw & co::kCwNewSetPoint) != 0 && (old & co::kCwNewSetPoint) == 0) {
-        pp_target = clampToLimits(getSigned(0x607A)) - homeOffset();
+        pp_target = clampToLimits(getSigned(co::kTargetPosition)) - homeOffset();
         pp_ack = true;
         ++counters.set_points;
       } else if ((cw & co::kCwNewSetPoint) == 0) {
@@ -394,7 +406,7 @@ struct SimDrive::Impl {
 
   // Checks a PDO mapping (sub-index 0 write of `count` entries).
   uint32_t checkMapping(uint16_t mapping, uint32_t count) const {
-    if (count > 8) return co::kAbortValueRange;
+    if (count > co::kMaxMappedObjects) return co::kAbortValueRange;
     uint32_t bits = 0;
     for (uint8_t s = 1; s <= count; ++s) {
       const uint32_t entry = get(mapping, s);
@@ -402,7 +414,7 @@ struct SimDrive::Impl {
       const uint8_t sub = static_cast<uint8_t>((entry >> 8) & 0xFF);
       const uint8_t len = static_cast<uint8_t>(entry & 0xFF);
       auto it = od.find(key(index, sub));
-      if (it == od.end() || it->second.size * 8 != len || index < 0x6000) {
+      if (it == od.end() || it->second.size * 8 != len || index < co::kDriveProfileArea) {
         return co::kAbortCannotMap;
       }
       bits += len;
@@ -411,10 +423,14 @@ struct SimDrive::Impl {
   }
 
   static bool isPdoMapping(uint16_t index) {
-    return (index >= 0x1600 && index <= 0x1603) || (index >= 0x1A00 && index <= 0x1A03);
+    return (index >= co::kRpdoMapping && index < co::kRpdoMapping + co::kPdosPerDirection) ||
+           (index >= co::kTpdoMapping && index < co::kTpdoMapping + co::kPdosPerDirection);
   }
   static bool isPdoComm(uint16_t index) {
-    return (index >= 0x1400 && index <= 0x1403) || (index >= 0x1800 && index <= 0x1803);
+    return (index >= co::kRpdoCommunication &&
+            index < co::kRpdoCommunication + co::kPdosPerDirection) ||
+           (index >= co::kTpdoCommunication &&
+            index < co::kTpdoCommunication + co::kPdosPerDirection);
   }
 
   // Writes an object; returns 0 or an SDO abort code. `size` 0: unchecked.
@@ -432,17 +448,16 @@ struct SimDrive::Impl {
         value |= ~((1u << (8 * obj.size)) - 1u);
       }
     }
-    if (index == 0x6040) {
+    if (index == co::kControlWord) {
       if (!applyControlword(static_cast<uint16_t>(value))) {
         return from_sdo ? co::kAbortDeviceState : 0;
       }
       return 0;
     }
-    if (index == 0x6060) {
+    if (index == co::kModesOfOperation) {
       const int8_t mode_value = static_cast<int8_t>(value);
-      if (mode_value != zuvo::msgs::RUN_MODE_PROFILE_POSITION &&
-          mode_value != zuvo::msgs::RUN_MODE_PROFILE_VELOCITY &&
-          mode_value != zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION && mode_value != 0) {
+      if (mode_value != co::kModeProfilePosition && mode_value != co::kModeProfileVelocity &&
+          mode_value != co::kModeCyclicSyncPosition && mode_value != 0) {
         return co::kAbortValueRange;
       }
       if (mode_value != mode()) {
@@ -451,19 +466,20 @@ struct SimDrive::Impl {
       }
       return 0;
     }
-    if (index == 0x607A) {
+    if (index == co::kTargetPosition) {
       obj.value = value;
       csp_fresh = true;
       return 0;
     }
-    if (index == 0x607C) {
+    if (index == co::kHomeOffset) {
       // Keep the demand where it is in the joint's own frame.
       const int64_t delta = static_cast<int64_t>(static_cast<int32_t>(value)) - homeOffset();
       obj.value = value;
-      setRaw(0x607A, 0, static_cast<uint32_t>(static_cast<int32_t>(getSigned(0x607A) + delta)));
+      setRaw(co::kTargetPosition, co::kValueSub,
+             static_cast<uint32_t>(static_cast<int32_t>(getSigned(co::kTargetPosition) + delta)));
       return 0;
     }
-    if (index == 0x1017) {
+    if (index == co::kProducerHeartbeatTime) {
       // The producer restarts its timer with the new period.
       obj.value = value;
       next_heartbeat = Clock::now() + std::chrono::milliseconds(value);
@@ -483,11 +499,11 @@ struct SimDrive::Impl {
       return 0;
     }
     if (isPdoMapping(index)) {
-      const uint16_t comm = static_cast<uint16_t>(index - 0x200);
-      if ((get(comm, 1) & co::kPdoInvalid) == 0) return co::kAbortDeviceState;
+      const uint16_t comm = static_cast<uint16_t>(index - co::kPdoMappingOffset);
+      if ((get(comm, co::kPdoCobIdSub) & co::kPdoInvalid) == 0) return co::kAbortDeviceState;
       if (sub == 0) {
         if (const uint32_t abort = checkMapping(index, value)) return abort;
-      } else if (get(index, 0) != 0) {
+      } else if (get(index, co::kValueSub) != 0) {
         return co::kAbortDeviceState;
       }
       obj.value = value;
@@ -528,7 +544,7 @@ struct SimDrive::Impl {
     putLe(b + 4, data, 4);
     send(co::kSdoTxBase + node_id, b, 8, true);
     ++counters.sdo_requests;
-    if (command == zuvo::msgs::CS_ABORT) ++counters.sdo_aborts;
+    if (command == co::kCsAbort) ++counters.sdo_aborts;
   }
 
   void onSdo(const CanFrame& f) {
@@ -536,55 +552,54 @@ struct SimDrive::Impl {
     const uint8_t cs = f.data[0];
     const uint16_t index = static_cast<uint16_t>(getLe(f.data + 1, 2));
     const uint8_t sub = f.data[3];
-    if (cs == zuvo::msgs::CS_READ_REQUEST) {
+    if (cs == co::kCsReadRequest) {
       refresh();
       auto it = od.find(key(index, sub));
       if (it == od.end()) {
-        sdoReply(zuvo::msgs::CS_ABORT, index, sub,
+        sdoReply(co::kCsAbort, index, sub,
                  hasIndex(index) ? co::kAbortNoSubIndex : co::kAbortNoObject);
         return;
       }
-      static const uint8_t kReply[5] = {
-          0, zuvo::msgs::CS_READ_REPLY_ONE_BYTE, zuvo::msgs::CS_READ_REPLY_TWO_BYTES,
-          zuvo::msgs::CS_READ_REPLY_THREE_BYTES, zuvo::msgs::CS_READ_REPLY_FOUR_BYTES};
+      static const uint8_t kReply[5] = {0, co::kCsReadReplyOneByte, co::kCsReadReplyTwoBytes,
+                                        co::kCsReadReplyThreeBytes, co::kCsReadReplyFourBytes};
       uint32_t value = it->second.value;
       if (it->second.size < 4) value &= (1u << (8 * it->second.size)) - 1u;
       sdoReply(kReply[it->second.size], index, sub, value);
       return;
     }
-    if (cs == zuvo::msgs::CS_ABORT) return;
+    if (cs == co::kCsAbort) return;
     // Expedited download: 001e ss1 with size indicated, or 0x22 unsized.
-    if ((cs & 0xE0) != 0x20 || (cs & 0x02) == 0) {
-      sdoReply(zuvo::msgs::CS_ABORT, index, sub, co::kAbortUnknownCommand);
+    if ((cs & co::kCsCommandMask) != co::kCsDownload || (cs & co::kCsExpedited) == 0) {
+      sdoReply(co::kCsAbort, index, sub, co::kAbortUnknownCommand);
       return;
     }
-    const uint8_t size = (cs & 0x01) != 0 ? static_cast<uint8_t>(4 - ((cs >> 2) & 0x03)) : 0;
+    const uint8_t size = (cs & co::kCsSizeIndicated) != 0 ? co::expeditedSize(cs) : 0;
     const uint32_t value = getLe(f.data + 4, 4);
     const uint32_t abort = write(index, sub, value, size, true);
     if (abort != 0) {
-      sdoReply(zuvo::msgs::CS_ABORT, index, sub, abort);
+      sdoReply(co::kCsAbort, index, sub, abort);
     } else {
-      sdoReply(zuvo::msgs::CS_WRITE_REPLY, index, sub, 0);
+      sdoReply(co::kCsWriteReply, index, sub, 0);
     }
   }
 
   void onNmt(const CanFrame& f) {
     if (f.len < 2 || (f.data[1] != 0 && f.data[1] != node_id)) return;
     switch (f.data[0]) {
-      case zuvo::msgs::NMT_START_REMOTE_NODE:
+      case co::kNmtStartRemoteNode:
         if (nmt != kNmtInitialising) nmt = kNmtOperational;
         break;
-      case zuvo::msgs::NMT_STOP_REMOTE_NODE:
+      case co::kNmtStopRemoteNode:
         if (nmt != kNmtInitialising) nmt = kNmtStopped;
         break;
-      case zuvo::msgs::NMT_ENTER_PRE_OPERATIONAL:
+      case co::kNmtEnterPreOperational:
         if (nmt != kNmtInitialising) nmt = kNmtPreOp;
         break;
-      case zuvo::msgs::NMT_RESET_NODE:
+      case co::kNmtResetNode:
         resetApplication();
         resetCommunication();
         break;
-      case zuvo::msgs::NMT_RESET_COMMUNICATION:
+      case co::kNmtResetCommunication:
         resetCommunication();
         break;
       default:
@@ -593,8 +608,8 @@ struct SimDrive::Impl {
   }
 
   void onRpdo(const CanFrame& f, uint16_t comm) {
-    const uint16_t mapping = static_cast<uint16_t>(comm + 0x200);
-    const uint32_t count = get(mapping, 0);
+    const uint16_t mapping = static_cast<uint16_t>(comm + co::kPdoMappingOffset);
+    const uint32_t count = get(mapping, co::kValueSub);
     uint32_t offset = 0;
     struct Entry {
       uint16_t index;
@@ -616,19 +631,19 @@ struct SimDrive::Impl {
     // The controlword acts last, so a new set-point sees the target of its
     // own frame.
     for (const auto& e : entries) {
-      if (e.index != 0x6040) write(e.index, e.sub, e.value, 0, false);
+      if (e.index != co::kControlWord) write(e.index, e.sub, e.value, 0, false);
     }
     for (const auto& e : entries) {
-      if (e.index == 0x6040) write(e.index, e.sub, e.value, 0, false);
+      if (e.index == co::kControlWord) write(e.index, e.sub, e.value, 0, false);
     }
   }
 
   void sendTpdo(uint16_t comm) {
-    const uint16_t mapping = static_cast<uint16_t>(comm + 0x200);
+    const uint16_t mapping = static_cast<uint16_t>(comm + co::kPdoMappingOffset);
     refresh();
     uint8_t b[8] = {};
     uint32_t offset = 0;
-    for (uint8_t s = 1; s <= get(mapping, 0); ++s) {
+    for (uint8_t s = 1; s <= get(mapping, co::kValueSub); ++s) {
       const uint32_t entry = get(mapping, s);
       const uint32_t bytes = (entry & 0xFF) / 8;
       if (offset + bytes > 8) break;
@@ -636,13 +651,17 @@ struct SimDrive::Impl {
             static_cast<int>(bytes));
       offset += bytes;
     }
-    send(get(comm, 1) & 0x7FF, b, static_cast<uint8_t>(offset), false);
+    send(get(comm, co::kPdoCobIdSub) & co::kCobIdMask, b, static_cast<uint8_t>(offset), false);
   }
 
   std::vector<uint16_t> validTpdos() const {
     std::vector<uint16_t> out;
-    for (uint16_t comm = 0x1800; comm <= 0x1803; ++comm) {
-      if ((get(comm, 1) & co::kPdoInvalid) == 0 && get(comm + 0x200, 0) > 0) out.push_back(comm);
+    for (uint16_t i = 0; i < co::kPdosPerDirection; ++i) {
+      const auto comm = static_cast<uint16_t>(co::kTpdoCommunication + i);
+      if ((get(comm, co::kPdoCobIdSub) & co::kPdoInvalid) == 0 &&
+          get(static_cast<uint16_t>(comm + co::kPdoMappingOffset), co::kValueSub) > 0) {
+        out.push_back(comm);
+      }
     }
     return out;
   }
@@ -650,8 +669,8 @@ struct SimDrive::Impl {
   void onSync() {
     if (nmt != kNmtOperational) return;
     for (uint16_t comm : validTpdos()) {
-      const uint32_t type = get(comm, 2);
-      if (type > 240) continue;
+      const uint32_t type = get(comm, co::kPdoTransmissionSub);
+      if (type > co::kTransmissionSyncMax) continue;
       const uint32_t every = std::max<uint32_t>(type, 1);
       if (++sync_counts[comm] >= every) {
         sync_counts[comm] = 0;
@@ -663,9 +682,9 @@ struct SimDrive::Impl {
   bool concernsMe(const CanFrame& f) const {
     if (f.id == co::kNmtId) return f.len >= 2 && (f.data[1] == 0 || f.data[1] == node_id);
     if (f.id == co::kSdoRxBase + node_id) return true;
-    for (uint16_t comm = 0x1400; comm <= 0x1403; ++comm) {
-      const uint32_t cob = get(comm, 1);
-      if ((cob & co::kPdoInvalid) == 0 && (cob & 0x7FF) == f.id) return true;
+    for (uint16_t i = 0; i < co::kPdosPerDirection; ++i) {
+      const uint32_t cob = get(static_cast<uint16_t>(co::kRpdoCommunication + i), co::kPdoCobIdSub);
+      if ((cob & co::kPdoInvalid) == 0 && (cob & co::kCobIdMask) == f.id) return true;
     }
     return false;
   }
@@ -688,9 +707,10 @@ struct SimDrive::Impl {
     } else if (f.id == co::kSdoRxBase + node_id) {
       onSdo(f);
     } else if (nmt == kNmtOperational) {
-      for (uint16_t comm = 0x1400; comm <= 0x1403; ++comm) {
-        const uint32_t cob = get(comm, 1);
-        if ((cob & co::kPdoInvalid) == 0 && (cob & 0x7FF) == f.id) {
+      for (uint16_t i = 0; i < co::kPdosPerDirection; ++i) {
+        const auto comm = static_cast<uint16_t>(co::kRpdoCommunication + i);
+        const uint32_t cob = get(comm, co::kPdoCobIdSub);
+        if ((cob & co::kPdoInvalid) == 0 && (cob & co::kCobIdMask) == f.id) {
           onRpdo(f, comm);
           break;
         }
@@ -722,11 +742,11 @@ struct SimDrive::Impl {
   }
 
   void motion() {
-    const double vmax = get(0x607F);
-    const double amax = get(0x60C5);
-    const double dmax = get(0x60C6);
+    const double vmax = get(co::kMaxProfileVelocity);
+    const double amax = get(co::kMaxAcceleration);
+    const double dmax = get(co::kMaxDeceleration);
     if (power == PowerState::QuickStopActive) {
-      rampVelocity(0.0, amax, static_cast<double>(get(0x6085)));
+      rampVelocity(0.0, amax, static_cast<double>(get(co::kQuickStopDeceleration)));
       position += velocity * kDt;
       if (velocity == 0.0) power = PowerState::SwitchOnDisabled;
       return;
@@ -734,10 +754,10 @@ struct SimDrive::Impl {
     if (!enabled()) return;
     const bool halt = (last_cw & co::kCwHalt) != 0;
     switch (mode()) {
-      case zuvo::msgs::RUN_MODE_PROFILE_POSITION: {
-        const double v = std::min<double>(vmax, get(0x6081));
-        const double acc = std::min<double>(amax, get(0x6083));
-        const double dec = std::min<double>(dmax, get(0x6084));
+      case co::kModeProfilePosition: {
+        const double v = std::min<double>(vmax, get(co::kProfileVelocity));
+        const double acc = std::min<double>(amax, get(co::kProfileAcceleration));
+        const double dec = std::min<double>(dmax, get(co::kProfileDeceleration));
         if (halt) {
           rampVelocity(0.0, acc, dec);
           position += velocity * kDt;
@@ -746,10 +766,11 @@ struct SimDrive::Impl {
         }
         break;
       }
-      case zuvo::msgs::RUN_MODE_PROFILE_VELOCITY: {
-        const double acc = std::min<double>(amax, get(0x6083));
-        const double dec = std::min<double>(dmax, get(0x6084));
-        const double v_target = halt ? 0.0 : std::clamp<double>(getSigned(0x60FF), -vmax, vmax);
+      case co::kModeProfileVelocity: {
+        const double acc = std::min<double>(amax, get(co::kProfileAcceleration));
+        const double dec = std::min<double>(dmax, get(co::kProfileDeceleration));
+        const double v_target =
+            halt ? 0.0 : std::clamp<double>(getSigned(co::kTargetVelocity), -vmax, vmax);
         rampVelocity(v_target, acc, dec);
         const double next = position + velocity * kDt;
         const double clamped = clampToLimits(next + homeOffset()) - homeOffset();
@@ -757,13 +778,13 @@ struct SimDrive::Impl {
         position = clamped;
         break;
       }
-      case zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION: {
+      case co::kModeCyclicSyncPosition: {
         // Follows the demand as fast as the limits allow while still able to
         // stop on it; the velocity offset of a fresh set-point is the demand's
         // own velocity, so the drive moves with it instead of trailing it.
-        const double demand = clampToLimits(getSigned(0x607A)) - homeOffset();
+        const double demand = clampToLimits(getSigned(co::kTargetPosition)) - homeOffset();
         const double v_ff =
-            csp_fresh ? std::clamp<double>(getSigned(co::kVelocityOffset60B1), -vmax, vmax) : 0.0;
+            csp_fresh ? std::clamp<double>(getSigned(co::kVelocityOffset), -vmax, vmax) : 0.0;
         csp_fresh = false;
         const double e = demand - position;
         const double dir = e > 0 ? 1.0 : (e < 0 ? -1.0 : 0.0);
@@ -793,7 +814,7 @@ struct SimDrive::Impl {
         const uint8_t boot = 0;
         send(co::kHeartbeatBase + node_id, &boot, 1, true);
         if (!silent) ++counters.boot_count;
-        next_heartbeat = now + std::chrono::milliseconds(get(0x1017));
+        next_heartbeat = now + std::chrono::milliseconds(get(co::kProducerHeartbeatTime));
       }
       return;
     }
@@ -802,16 +823,16 @@ struct SimDrive::Impl {
       power = PowerState::Fault;
     }
     motion();
-    const uint32_t hb = get(0x1017);
+    const uint32_t hb = get(co::kProducerHeartbeatTime);
     if (hb > 0 && now >= next_heartbeat) {
       send(co::kHeartbeatBase + node_id, &nmt, 1, false);
       next_heartbeat = now + std::chrono::milliseconds(hb);
     }
     if (nmt == kNmtOperational) {
       for (uint16_t comm : validTpdos()) {
-        const uint32_t type = get(comm, 2);
-        const uint32_t timer = get(comm, 5);
-        if (type < 254 || timer == 0) continue;
+        const uint32_t type = get(comm, co::kPdoTransmissionSub);
+        const uint32_t timer = get(comm, co::kPdoEventTimerSub);
+        if (type < co::kTransmissionEventManufacturer || timer == 0) continue;
         auto it = tpdo_due.find(comm);
         if (it == tpdo_due.end() || now >= it->second) {
           sendTpdo(comm);
@@ -891,16 +912,16 @@ SimDriveStatus SimDrive::status() const {
   s.node_id = node_id_;
   s.nmt_state = d.nmt == kNmtInitialising ? 0 : d.nmt;
   s.power_state = d.power;
-  s.status_word = static_cast<uint16_t>(d.get(0x6041));
+  s.status_word = static_cast<uint16_t>(d.get(co::kStatusWord));
   s.control_word = d.last_cw;
   s.mode = d.mode();
   s.position_counts = d.actual();
   s.velocity_counts = d.velocity;
-  s.target_position = d.getSigned(0x607A);
-  s.target_velocity = d.getSigned(0x60FF);
-  s.velocity_offset = d.getSigned(co::kVelocityOffset60B1);
+  s.target_position = d.getSigned(co::kTargetPosition);
+  s.target_velocity = d.getSigned(co::kTargetVelocity);
+  s.velocity_offset = d.getSigned(co::kVelocityOffset);
   s.home_offset = d.homeOffset();
-  s.error_code = static_cast<uint16_t>(d.get(0x603F));
+  s.error_code = static_cast<uint16_t>(d.get(co::kErrorCode));
   return s;
 }
 
@@ -921,8 +942,8 @@ void SimDrive::injectFault(uint16_t error_code) {
   std::lock_guard<std::mutex> lock(impl_->mtx);
   Impl& d = *impl_;
   d.power = PowerState::FaultReactionActive;
-  d.setRaw(0x603F, 0, error_code);
-  d.setRaw(0x1001, 0, 0x01);
+  d.setRaw(co::kErrorCode, co::kValueSub, error_code);
+  d.setRaw(co::kErrorRegister, co::kValueSub, 0x01);
   d.sendEmcy(error_code, 0x01);
 }
 

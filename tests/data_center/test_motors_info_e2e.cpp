@@ -104,7 +104,7 @@ TEST_F(MotorsInfoEndToEnd, FourteenDrivesComeUpEnabledAndReadable) {
     for (auto* group : {&left_drives, &right_drives}) {
       const auto status = group->drive(static_cast<uint8_t>(i + 1)).status();
       EXPECT_EQ(status.power_state, sim::PowerState::OperationEnabled);
-      EXPECT_EQ(status.nmt_state, static_cast<uint8_t>(zuvo::msgs::NMT_STATE_OPERATIONAL));
+      EXPECT_EQ(status.nmt_state, device::canopen::kNmtStateOperational);
       EXPECT_EQ(status.refused_transitions, 0u);
     }
   }

@@ -111,7 +111,7 @@ class RawHost {
       ADD_FAILURE() << "no SDO reply for " << std::hex << index;
       return 0xFFFFFFFF;
     }
-    return reply->first == zuvo::msgs::CS_ABORT ? reply->second : 0;
+    return reply->first == co::kCsAbort ? reply->second : 0;
   }
   void mapPdo(uint16_t comm, uint32_t cob, uint8_t type, std::vector<uint32_t> entries) {
     const uint16_t mapping = static_cast<uint16_t>(comm + 0x200);
@@ -180,7 +180,7 @@ TEST_F(SimDriveTest, BootUpHeartbeatAndNmtStates) {
   }
   ASSERT_GE(beats.size(), 5u);
   EXPECT_LE(static_cast<long>(beats.size()), (Clock::now() - beats_from) / milliseconds(20) + 2);
-  for (const auto& b : beats) EXPECT_EQ(b.data[0], zuvo::msgs::NMT_STATE_PRE_OPERATIONAL);
+  for (const auto& b : beats) EXPECT_EQ(b.data[0], co::kNmtStatePreOperational);
 
   struct Step {
     uint8_t command;
@@ -266,11 +266,11 @@ TEST_F(SimDriveTest, SdoServerAnswersAndAborts) {
   startAndBoot();
   auto read = host.sdo(0x40, 0x1018, 4);
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->first, zuvo::msgs::CS_READ_REPLY_FOUR_BYTES);
+  EXPECT_EQ(read->first, co::kCsReadReplyFourBytes);
   EXPECT_EQ(read->second, kNode);
   read = host.sdo(0x40, 0x1017, 0);
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->first, zuvo::msgs::CS_READ_REPLY_TWO_BYTES);
+  EXPECT_EQ(read->first, co::kCsReadReplyTwoBytes);
   struct Case {
     const char* name;
     uint8_t cs;
@@ -294,9 +294,9 @@ TEST_F(SimDriveTest, SdoServerAnswersAndAborts) {
     auto reply = host.sdo(c.cs, c.index, c.sub, c.value);
     ASSERT_TRUE(reply);
     if (c.abort == 0) {
-      EXPECT_EQ(reply->first, zuvo::msgs::CS_WRITE_REPLY);
+      EXPECT_EQ(reply->first, co::kCsWriteReply);
     } else {
-      EXPECT_EQ(reply->first, zuvo::msgs::CS_ABORT);
+      EXPECT_EQ(reply->first, co::kCsAbort);
       EXPECT_EQ(reply->second, c.abort);
     }
   }
@@ -378,7 +378,7 @@ TEST_F(SimDriveTest, MotionKeepsItsLimits) {
   EXPECT_EQ(host.write(0x6081, 0, 20000, 4), 0u);
   EXPECT_EQ(host.write(0x6083, 0, 200000, 4), 0u);
   EXPECT_EQ(host.write(0x6084, 0, 200000, 4), 0u);
-  host.enable(zuvo::msgs::RUN_MODE_PROFILE_POSITION);
+  host.enable(co::kModeProfilePosition);
   const auto rpdo1 = [&](uint16_t cw, int32_t target) {
     const auto t = static_cast<uint32_t>(target);
     host.send(0x200 + kNode, {static_cast<uint8_t>(cw), static_cast<uint8_t>(cw >> 8),

@@ -6,9 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "devices/canbus/abstract_canbus.h"
 #include "devices/canbus/can_comm/protocol_data.h"
+#include "devices/motor/canopen/objects.h"
 #include "msgs/error_code.pb.h"
 #include "msgs/robot_detail.pb.h"
 
@@ -47,7 +49,16 @@ class SenderMessage {
   bool send_once() const { return send_with_once_; }
   void set_send_once(bool send_once) { send_with_once_ = send_once; }
   bool has_sent() const { return has_sent_; }
-  void mark_as_sent() { has_sent_ = true; }
+  void mark_as_sent() {
+    has_sent_ = true;
+    standby_ = false;
+  }
+  // A send-once message that waits: it does not go out (it counts as sent)
+  // until mark_as_unsent, and has not gone out before.
+  void mark_as_standby() { has_sent_ = standby_ = true; }
+  bool standby() const { return standby_; }
+  // A send-once message goes out once more.
+  void mark_as_unsent() { has_sent_ = standby_ = false; }
 
  private:
   static int32_t NormalisePeriod(uint32_t period);
@@ -66,6 +77,7 @@ class SenderMessage {
   ::zuvo::device::CanFrame can_frame_to_update_;
   bool send_with_once_ = false;
   bool has_sent_ = false;
+  bool standby_ = false;
 };
 
 // The periodic sender of one bus: a real-time thread that wakes at least once
@@ -80,7 +92,7 @@ class CanSender {
   // Longest cycle of the sending loop, in microseconds.
   static constexpr int32_t INIT_PERIOD = 1000;
   // CANopen SYNC object.
-  static constexpr uint32_t kSyncId = 0x080;
+  static constexpr uint32_t kSyncId = canopen::kSyncId;
 
   CanSender() = default;
   virtual ~CanSender();
@@ -104,6 +116,15 @@ class CanSender {
   // id: a replaced send-once message goes out again in the next cycle.
   void AddMessage(uint32_t message_id, ProtocolData<SensorType>* protocol_data,
                   bool send_once = false);
+  // Registers (or replaces) a send-once message that waits: nothing goes out
+  // until Resend.
+  void AddStandbyMessage(uint32_t message_id, ProtocolData<SensorType>* protocol_data);
+  // Rebuilds the frame of the send-once message `message_id` from its codec
+  // and sends it once more, in the next cycle (a later Resend before that
+  // cycle replaces the frame). For a message sent again and again: unlike
+  // AddMessage it registers nothing and allocates nothing. False, and nothing
+  // changes, when no send-once message is registered under that id.
+  bool Resend(uint32_t message_id);
   // Rebuilds the frames of every message (Update) or of one message.
   void Update();
   void Update(uint32_t message_id);
@@ -122,8 +143,8 @@ class CanSender {
   size_t MessageCount() const;
   bool HasMessage(uint32_t message_id) const;
   // Whether the send-once message registered under `message_id` has gone out
-  // (handed to the client, whatever its answer); false for periodic messages
-  // and unknown ids.
+  // (handed to the client, whatever its answer); false for periodic messages,
+  // unknown ids and standby messages never resent.
   bool HasSent(uint32_t message_id) const;
 
  private:
@@ -136,6 +157,9 @@ class CanSender {
   std::map<uint32_t, SenderMessage<SensorType>> send_messages_;
   std::unique_ptr<std::thread> thread_;
   bool enable_log_ = false;
+  // The one frame handed to the client, kept so a send allocates nothing
+  // (guarded by table_mtx_, like every send).
+  std::vector<CanFrame> frame_to_client_ = std::vector<CanFrame>(1);
 
   mutable std::mutex table_mtx_;                // send_messages_
   std::mutex lifecycle_mtx_;                    // Init, Start, Stop

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "devices/canbus/include/socketcan_frame.h"
 
@@ -13,18 +13,58 @@ namespace device {
 
 using Clock = std::chrono::steady_clock;
 
-struct VirtualCanBus::Queue {
-  struct Entry {
-    CanFrame frame;
-    Clock::time_point ready;
-  };
+namespace {
 
+struct Entry {
+  CanFrame frame;
+  Clock::time_point ready;
+};
+
+// The frames queued for one endpoint, oldest first: a ring that grows (by
+// doubling, up to the queue's capacity) and never shrinks, so a bus that
+// carries a steady stream of frames allocates nothing per frame.
+class EntryRing {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  Entry& front() { return slots_[head_]; }
+  const Entry& back() const { return slots_[(head_ + size_ - 1) % slots_.size()]; }
+  void pop_front() {
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+  }
+  void push_back(const Entry& entry, size_t capacity) {
+    if (size_ == slots_.size()) {
+      grow(std::min(std::max<size_t>(2 * slots_.size(), 16), capacity));
+    }
+    slots_[(head_ + size_) % slots_.size()] = entry;
+    ++size_;
+  }
+
+ private:
+  void grow(size_t slots) {
+    std::vector<Entry> larger(slots);
+    for (size_t i = 0; i < size_; ++i) {
+      larger[i] = slots_[(head_ + i) % slots_.size()];
+    }
+    slots_.swap(larger);
+    head_ = 0;
+  }
+
+  std::vector<Entry> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+struct VirtualCanBus::Queue {
   explicit Queue(size_t cap) : capacity(std::max<size_t>(cap, 1)) {}
 
   const size_t capacity;
   mutable std::mutex mtx;
   std::condition_variable cv;
-  std::deque<Entry> entries;
+  EntryRing entries;
   int waiters = 0;
   uint64_t dropped = 0;
 };
@@ -141,7 +181,7 @@ zuvo::msgs::ErrorCode VirtualCanBus::deliver(const Queue* sender, CanFrame frame
     }
     // Delivery keeps the bus order: a frame never overtakes a delayed one.
     const auto at = queue->entries.empty() ? ready : std::max(ready, queue->entries.back().ready);
-    queue->entries.push_back({frame, at});
+    queue->entries.push_back({frame, at}, queue->capacity);
     if (queue->waiters > 0) {
       queue->cv.notify_all();
     }

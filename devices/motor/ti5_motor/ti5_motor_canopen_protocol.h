@@ -1,6 +1,11 @@
 #pragma once
 
 // CANopen (CiA 301 / CiA 402) protocol of the Ti5 joint drives of one bus.
+// It composes the services of the CANopen master (devices/motor/canopen: the
+// SDO client, the NMT master with the node supervision, the CiA 402 drive
+// record, the bus end on the sender and message manager); this file and its
+// source hold the Ti5 drive's own part: the PDO layout, the counts per
+// radian, the start-up values, and the operations.
 //
 // Frames (N = node id, 1..127):
 //   0x000      NMT command {command, N}
@@ -28,21 +33,15 @@
 //
 // Requests and their confirmation. The trailing uint32_t of seedNmtRequest
 // and seedSdoRequest is a try count (0 counts as 1): the request is sent up to
-// that many times, each try waiting kTryTimeout for its confirmation, which is
-//   - for an SDO request, the reply on 0x580 + N with the same index and
-//     sub-index (an abort reply throws at once, no further try);
-//   - for NMT reset node / reset communication, the drive's boot-up (a drive
-//     that is still booting ignores a repeated reset; after a repeated reset
-//     the boot-ups of the other tries are awaited before it returns, so that
-//     no late second reset undoes what follows);
-//   - for NMT start / stop / enter pre-operational, a heartbeat reporting the
-//     new state that arrives after the command was sent.
-// The motor start-up passes 10: ten tries of kTryTimeout, so a missing drive
-// fails its start-up after half a second, while one lost frame costs one try.
-// A request that is not confirmed throws std::runtime_error naming the node
-// and the object. Requests to one node are serialised (and NMT requests of the
-// whole bus, which share id 0x000), so two requests can never overwrite each
-// other in the sender's single slot for an id.
+// that many times, each try waiting kTryTimeout for its confirmation (the SDO
+// reply to the same object, canopen/sdo_client.h; a boot-up or a heartbeat,
+// canopen/nmt.h). The motor start-up (startNode) passes kStartupTries, 10:
+// ten tries of kTryTimeout, so a missing drive fails its start-up after half a
+// second, while one lost frame costs one try. A request that is not confirmed
+// throws std::runtime_error naming the node and the object. Requests to one
+// node are serialised (and NMT requests of the whole bus, which share id
+// 0x000), so two requests can never overwrite each other in the sender's
+// single slot for an id.
 //
 // Error texts begin with the node, the bus and the joint, as far as they are
 // known: "CANopen node 4 (bus left_arm, L_ELBOW_R): ..." (the bus name given
@@ -111,122 +110,26 @@
 // Threads: one object serves every motor of a bus. Operations on different
 // nodes run concurrently; the receiver thread decodes feedback through the
 // parsers registered with the message manager; the sender thread sends the
-// registered messages.
+// registered messages. A node's outgoing messages are registered once, with
+// the node; every frame updates its message in place (canopen/master_bus.h).
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "devices/canbus/can_comm/can_sender.h"
 #include "devices/canbus/can_comm/message_manager.h"
+#include "devices/motor/canopen/cia402.h"
+#include "devices/motor/canopen/nmt.h"
+#include "devices/motor/canopen/objects.h"
+#include "devices/motor/canopen/sdo_client.h"
 #include "devices/motor/motor_protocol_interface.h"
 #include "msgs/canopen.pb.h"
 #include "msgs/robot_detail.pb.h"
 
 namespace zuvo {
 namespace device {
-
-// Fixed values of the CANopen drive profile shared by the protocol and by
-// anything that has to speak to it (simulated drives, tests).
-namespace canopen {
-
-constexpr uint32_t kNmtId = 0x000;
-constexpr uint32_t kSyncId = 0x080;
-constexpr uint32_t kEmcyBase = 0x080;
-constexpr uint32_t kTpdo1Base = 0x180;
-constexpr uint32_t kTpdo2Base = 0x280;
-constexpr uint32_t kTpdo3Base = 0x380;
-constexpr uint32_t kTpdo4Base = 0x480;
-constexpr uint32_t kRpdo1Base = 0x200;
-constexpr uint32_t kRpdo2Base = 0x300;
-constexpr uint32_t kRpdo3Base = 0x400;
-constexpr uint32_t kRpdo4Base = 0x500;
-constexpr uint32_t kSdoTxBase = 0x580;  // drive -> host
-constexpr uint32_t kSdoRxBase = 0x600;  // host -> drive
-constexpr uint32_t kHeartbeatBase = 0x700;
-
-constexpr uint8_t kMinNodeId = 1;
-constexpr uint8_t kMaxNodeId = 127;
-
-// A COB-ID with this bit set marks a PDO as not valid (switched off).
-constexpr uint32_t kPdoInvalid = 0x80000000u;
-
-// Objects that the enumeration of the message library does not name.
-constexpr uint16_t kVelocityOffset60B1 = 0x60B1;
-
-// Controlword bits and commands.
-constexpr uint16_t kCwSwitchOn = 0x0001;
-constexpr uint16_t kCwEnableVoltage = 0x0002;
-constexpr uint16_t kCwQuickStop = 0x0004;  // active low
-constexpr uint16_t kCwEnableOperation = 0x0008;
-constexpr uint16_t kCwNewSetPoint = 0x0010;  // profile position
-constexpr uint16_t kCwChangeImmediately = 0x0020;
-constexpr uint16_t kCwFaultReset = 0x0080;
-constexpr uint16_t kCwHalt = 0x0100;
-constexpr uint16_t kCmdShutdown = 0x0006;
-constexpr uint16_t kCmdSwitchOn = 0x0007;  // also "disable operation"
-constexpr uint16_t kCmdEnableOperation = 0x000F;
-constexpr uint16_t kCmdDisableVoltage = 0x0000;
-constexpr uint16_t kCmdQuickStop = 0x0002;
-
-// Statusword bits.
-constexpr uint16_t kSwReadyToSwitchOn = 0x0001;
-constexpr uint16_t kSwSwitchedOn = 0x0002;
-constexpr uint16_t kSwOperationEnabled = 0x0004;
-constexpr uint16_t kSwFault = 0x0008;
-constexpr uint16_t kSwVoltageEnabled = 0x0010;
-constexpr uint16_t kSwQuickStop = 0x0020;  // active low
-constexpr uint16_t kSwSwitchOnDisabled = 0x0040;
-constexpr uint16_t kSwRemote = 0x0200;
-constexpr uint16_t kSwTargetReached = 0x0400;
-constexpr uint16_t kSwSetPointAck = 0x1000;  // profile position
-constexpr uint16_t kSwFollowingError = 0x2000;
-
-// CiA 402 power states.
-enum class PowerState : uint8_t {
-  NotReadyToSwitchOn,
-  SwitchOnDisabled,
-  ReadyToSwitchOn,
-  SwitchedOn,
-  OperationEnabled,
-  QuickStopActive,
-  FaultReactionActive,
-  Fault,
-};
-
-// The power state that a statusword reports.
-constexpr PowerState powerStateOf(uint16_t sw) {
-  if ((sw & 0x4F) == 0x08) return PowerState::Fault;
-  if ((sw & 0x4F) == 0x0F) return PowerState::FaultReactionActive;
-  if ((sw & 0x4F) == 0x40) return PowerState::SwitchOnDisabled;
-  if ((sw & 0x6F) == 0x21) return PowerState::ReadyToSwitchOn;
-  if ((sw & 0x6F) == 0x23) return PowerState::SwitchedOn;
-  if ((sw & 0x6F) == 0x27) return PowerState::OperationEnabled;
-  if ((sw & 0x6F) == 0x07) return PowerState::QuickStopActive;
-  return PowerState::NotReadyToSwitchOn;
-}
-
-const char* powerStateName(PowerState state);
-
-// SDO abort codes used by the drives.
-constexpr uint32_t kAbortToggle = 0x05030000u;
-constexpr uint32_t kAbortUnknownCommand = 0x05040001u;
-constexpr uint32_t kAbortReadOnly = 0x06010002u;
-constexpr uint32_t kAbortNoObject = 0x06020000u;
-constexpr uint32_t kAbortCannotMap = 0x06040041u;
-constexpr uint32_t kAbortPdoTooLong = 0x06040042u;
-constexpr uint32_t kAbortLengthMismatch = 0x06070010u;
-constexpr uint32_t kAbortNoSubIndex = 0x06090011u;
-constexpr uint32_t kAbortValueRange = 0x06090030u;
-constexpr uint32_t kAbortDeviceState = 0x08000022u;
-constexpr uint32_t kAbortGeneral = 0x08000000u;
-
-// Text of an SDO abort code ("" for codes without one).
-const char* sdoAbortText(uint32_t code);
-
-}  // namespace canopen
 
 class Ti5MotorCanopenProtocol : public MotorProtocolInterface {
  public:
@@ -236,18 +139,27 @@ class Ti5MotorCanopenProtocol : public MotorProtocolInterface {
   static constexpr double kCountsPerRevolution = 65536.0;
   static constexpr double kCountsPerRadian = kCountsPerRevolution / (2.0 * 3.14159265358979323846);
   // Waiting time of one try of a request (see the file comment).
-  static constexpr std::chrono::milliseconds kTryTimeout{50};
+  static constexpr std::chrono::milliseconds kTryTimeout = canopen::kTryTimeout;
   // Longest wait for the drive's answer to a PDO (set-point acknowledgement,
   // mode display, feedback after a zero calibration).
-  static constexpr std::chrono::milliseconds kPdoAnswerTimeout{250};
+  static constexpr std::chrono::milliseconds kPdoAnswerTimeout = canopen::kPdoAnswerTimeout;
   static constexpr uint16_t kHeartbeatPeriodMs = 10;
   static constexpr int32_t kSyncPeriodUs = 1000;
   // reachedTargetQ's position window.
   static constexpr double kTargetWindowRad = 0.002;
   // A supervised node silent this long is lost: ten heartbeat periods.
-  static constexpr std::chrono::milliseconds kNodeLostAfter{100};
+  static constexpr std::chrono::milliseconds kNodeLostAfter = canopen::kNodeLostAfter;
   // With a longer heartbeat period, the bound is this many periods.
-  static constexpr int kNodeLostAfterPeriods = 10;
+  static constexpr int kNodeLostAfterPeriods = canopen::kNodeLostAfterPeriods;
+
+  // The start-up of a drive (startNode): the motion profile (profile
+  // velocity, acceleration, deceleration, in drive units), the joint speed
+  // limit in rad/s, and the tries of each of its requests.
+  static constexpr uint32_t kStartupProfileVelocity = 4000;
+  static constexpr uint32_t kStartupProfileAcceleration = 8000;
+  static constexpr uint32_t kStartupProfileDeceleration = 8000;
+  static constexpr double kStartupLimitQd = 6.0;
+  static constexpr uint32_t kStartupTries = 10;
 
   // Registers the SYNC message with the sender; throws std::runtime_error
   // when either argument is null. `bus_name` names the bus in error texts
@@ -279,6 +191,12 @@ class Ti5MotorCanopenProtocol : public MotorProtocolInterface {
   double getQ(uint8_t node_id) override;
   double getQd(uint8_t node_id) override;
 
+  // The start-up of a drive, in this order: reset communication, the PDO
+  // mapping (configPdo), the motion profile (configProfile with the start-up
+  // values), pre-operational, operational, controlword Shutdown, then Switch
+  // on and Enable operation (seedSdoRequest of 0x6040), and the start-up
+  // speed limit (setLimitQd); every request with kStartupTries tries.
+  void startNode(uint8_t node_id);
   // One NMT command to the node, confirmed as the file comment says.
   void seedNmtRequest(uint8_t node_id, zuvo::msgs::NmtCommand command, uint32_t tries);
   // One expedited SDO write of `value` to (index, sub_index); `command` is the
@@ -326,44 +244,40 @@ class Ti5MotorCanopenProtocol : public MotorProtocolInterface {
 
  private:
   struct Node;
+  struct NodeAccess;
 
-  // Registers on first use; throws for bad ids and once the bus is shut down.
+  // The node (registered on first use); throws for bad ids and once the bus
+  // is shut down.
   Node& node(uint8_t node_id);
-  // What an operation does with the node: read its feedback, or move it.
-  enum class Use { Read, Motion };
-  // Throws when the node is lost, or for motion when it reset since it was
-  // started; reports a loss once (ERROR line).
-  void supervise(const Node& n, Use use) const;
-  // Throws, naming the node, for a value that is not finite / cannot go to the
-  // drive as counts; otherwise the counts (of the magnitude).
+  using Use = canopen::NmtMaster::Use;
+  void supervise(const Node& n, Use use);
+  // The mode in force (canopen::Cia402Drive::activeModeLocked).
+  int8_t activeMode(const Node& n) const;
+  // The node's latest feedback, once the supervision allows a read (throws
+  // otherwise).
+  canopen::Cia402Drive::Feedback supervisedFeedback(const Node& n);
+  // Throws, naming the node, for a value that is not finite / cannot go to
+  // the drive as counts; otherwise the counts (of the magnitude).
   void requireFinite(const Node& n, double value, const char* what) const;
   int32_t countsOf(const Node& n, double rad, const char* what) const;
   uint32_t magnitudeCountsOf(const Node& n, double value, const char* what) const;
-  void sendRpdo1(Node& n, uint16_t controlword, int32_t target);
-  void sendRpdo2(Node& n, int32_t target, int32_t velocity_offset);
-  void sendRpdo3(Node& n, int32_t target_velocity);
-  void sendFrame(uint32_t id, const uint8_t* data, uint8_t len);
-  // SDO transfers with the node's operation lock held.
+  void sendRpdo1(const Node& n, uint16_t controlword, int32_t target);
+  void sendRpdo2(const Node& n, int32_t target, int32_t velocity_offset);
+  void sendRpdo3(const Node& n, int32_t target_velocity);
+  // SDO transfers with the node's request lock held.
   void writeLocked(Node& n, uint16_t index, uint8_t sub_index, uint32_t value, uint8_t size,
                    uint32_t tries);
-  uint32_t readLocked(Node& n, uint16_t index, uint8_t sub_index, uint32_t tries);
-  void setQLocked(Node& n, double q, bool with_velocity, double qd);
+  // A position set-point with the node's request lock held; `supervised`
+  // checks the node supervision first, under the lock that the rest of the
+  // decision takes.
+  void setQLocked(Node& n, double q, bool with_velocity, double qd, bool supervised);
   void setQdLocked(Node& n, double qd);
-  void powerUp(Node& n);
-  zuvo::msgs::RunMode activeMode(const Node& n) const;
-  // Throws when feedback newer than the latest controlword write shows the
-  // drive in fault or, for a set-point that `moves` the joint, without torque.
-  void checkAccepts(const Node& n, const char* what, bool moves) const;
-  // Waits until `pred` holds for the node's decoded state or `timeout` passes.
-  template <typename Pred>
-  bool waitFor(std::chrono::steady_clock::duration timeout, Pred pred) const;
 
   // Declared before the sender so the sender (which points at codecs the
   // manager owns) goes first.
   std::shared_ptr<MessageManager<Detail>> message_manager_;
   std::shared_ptr<CanSender<Detail>> sender_;
   std::shared_ptr<Shared> shared_;
-  std::mutex nmt_mtx_;  // the NMT slot 0x000 is shared by every node of the bus
 };
 
 }  // namespace device

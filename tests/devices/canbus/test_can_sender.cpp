@@ -137,6 +137,50 @@ TEST(CanSender, ReAddingASendOnceMessageSendsItsNewContentOnce) {
   EXPECT_EQ(sender.MessageCount(), 1u);
 }
 
+TEST(CanSender, StandbyMessageGoesOutOnceForEveryResendWithItsCodecsBytes) {
+  ScriptedCanClient client;
+  Sender sender;
+  ASSERT_EQ(sender.Init(&client, false), zuvo::msgs::OK);
+  TestCodec periodic(1000);
+  TestCodec standby(1000, 4);
+  periodic.fill = 0x80;
+  standby.fill = 1;
+  sender.AddMessage(0x080, &periodic);
+  sender.AddStandbyMessage(0x301, &standby);
+  EXPECT_TRUE(sender.HasMessage(0x301));
+  EXPECT_FALSE(sender.HasSent(0x301));  // waiting is not having gone out
+  const auto cycle = [&] {
+    client.clearSent();
+    sender.SendCycle(Sender::INIT_PERIOD);
+    return client.sent();
+  };
+  EXPECT_EQ(cycle().size(), 1u);  // the periodic message only
+  // Two resends before a cycle: the frame of the latest goes out, once.
+  standby.fill = 2;
+  EXPECT_TRUE(sender.Resend(0x301));
+  standby.fill = 3;
+  EXPECT_TRUE(sender.Resend(0x301));
+  standby.fill = 4;  // after the resend: not in this frame
+  EXPECT_FALSE(sender.HasSent(0x301));
+  auto sent = cycle();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].id, 0x301u);
+  EXPECT_EQ(sent[1].len, 4);
+  EXPECT_EQ(sent[1].data[0], 3);
+  EXPECT_EQ(sent[1].data[3], 3);
+  EXPECT_TRUE(sender.HasSent(0x301));
+  EXPECT_EQ(cycle().size(), 1u);
+  EXPECT_TRUE(sender.Resend(0x301));
+  sent = cycle();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].data[0], 4);
+  // Only a registered send-once message can be resent.
+  EXPECT_FALSE(sender.Resend(0x080));
+  EXPECT_FALSE(sender.Resend(0x302));
+  EXPECT_EQ(cycle().size(), 1u);
+  EXPECT_EQ(sender.MessageCount(), 2u);
+}
+
 TEST(CanSender, UpdatePublishesNewFrameContent) {
   ScriptedCanClient client;
   Sender sender;

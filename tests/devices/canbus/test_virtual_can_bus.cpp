@@ -83,6 +83,31 @@ TEST(VirtualCanBus, FullQueueDropsAndCounts) {
   EXPECT_EQ(receiveIds(*large, 10, microseconds(0)).size(), 5u);
 }
 
+// An endpoint's queue grows up to its capacity while frames come and go:
+// they keep their order across its wraps and its growth.
+TEST(VirtualCanBus, QueueKeepsTheOrderWhileItWrapsAndGrows) {
+  auto bus = VirtualCanBus::get("vbus_ring");
+  auto sender = bus->join();
+  auto receiver = bus->join(64);
+  uint32_t next_sent = 1;
+  uint32_t next_received = 1;
+  for (int32_t round = 0; round < 8; ++round) {
+    // Each round queues one frame more than it takes.
+    for (int32_t i = 0; i < 2 * round + 3; ++i) {
+      ASSERT_EQ(sender->send(makeFrame(next_sent++, {})), zuvo::msgs::OK);
+    }
+    for (uint32_t id : receiveIds(*receiver, round + 2, microseconds(0))) {
+      EXPECT_EQ(id, next_received++);
+    }
+  }
+  EXPECT_EQ(receiver->pending(), next_sent - next_received);
+  for (uint32_t id : receiveIds(*receiver, 64, microseconds(0))) {
+    EXPECT_EQ(id, next_received++);
+  }
+  EXPECT_EQ(next_received, next_sent);
+  EXPECT_EQ(receiver->dropped(), 0u);
+}
+
 TEST(VirtualCanBus, RejectsInvalidFrames) {
   auto bus = VirtualCanBus::get("vbus_invalid");
   auto a = bus->join();

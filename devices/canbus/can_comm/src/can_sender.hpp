@@ -77,7 +77,8 @@ SenderMessage<SensorType>::SenderMessage(const SenderMessage& other)
       curr_period_(other.curr_period_),
       can_frame_to_update_(other.can_frame_to_update_),
       send_with_once_(other.send_with_once_),
-      has_sent_(other.has_sent_) {
+      has_sent_(other.has_sent_),
+      standby_(other.standby_) {
   std::lock_guard<std::mutex> lock(mutex_);
   can_frame_to_send_ = other.can_frame_to_send_;
 }
@@ -196,6 +197,32 @@ void CanSender<SensorType>::AddMessage(uint32_t message_id, ProtocolData<SensorT
 }
 
 template <typename SensorType>
+void CanSender<SensorType>::AddStandbyMessage(uint32_t message_id,
+                                              ProtocolData<SensorType>* protocol_data) {
+  if (protocol_data == nullptr) {
+    LOG(ERROR) << "Invalid protocol data for message_id:" << Byte::byte_to_hex(message_id);
+    return;
+  }
+  std::lock_guard<std::mutex> table(table_mtx_);
+  SenderMessage<SensorType> message(message_id, protocol_data, true);
+  message.mark_as_standby();
+  send_messages_.erase(message_id);
+  send_messages_.emplace(message_id, message);
+}
+
+template <typename SensorType>
+bool CanSender<SensorType>::Resend(uint32_t message_id) {
+  std::lock_guard<std::mutex> table(table_mtx_);
+  auto it = send_messages_.find(message_id);
+  if (it == send_messages_.end() || !it->second.send_once()) {
+    return false;
+  }
+  it->second.Update();
+  it->second.mark_as_unsent();
+  return true;
+}
+
+template <typename SensorType>
 void CanSender<SensorType>::Update() {
   std::lock_guard<std::mutex> table(table_mtx_);
   for (auto& entry : send_messages_) {
@@ -257,8 +284,8 @@ zuvo::msgs::ErrorCode CanSender<SensorType>::SendFrame(const ::zuvo::device::Can
   }
   auto result = zuvo::msgs::CAN_CLIENT_ERROR_SEND_FAILED;
   try {
-    const std::vector<::zuvo::device::CanFrame> frames{frame};
-    result = can_client_->sendSingleFrame(frames);
+    frame_to_client_[0] = frame;
+    result = can_client_->sendSingleFrame(frame_to_client_);
   } catch (const std::exception& e) {
     // A client that throws must not end the sending thread (and the process).
     LOG(ERROR) << "CAN client send threw: " << e.what();
@@ -311,7 +338,7 @@ template <typename SensorType>
 bool CanSender<SensorType>::HasSent(uint32_t message_id) const {
   std::lock_guard<std::mutex> table(table_mtx_);
   auto it = send_messages_.find(message_id);
-  return it != send_messages_.end() && it->second.has_sent();
+  return it != send_messages_.end() && it->second.has_sent() && !it->second.standby();
 }
 
 template <typename SensorType>

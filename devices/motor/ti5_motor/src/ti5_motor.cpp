@@ -5,7 +5,6 @@
 #include <string>
 
 #include "devices/motor/ti5_motor/ti5_motor_canopen_protocol.h"
-#include "msgs/canopen.pb.h"
 
 namespace zuvo {
 namespace device {
@@ -48,21 +47,11 @@ void Ti5Motor::init() {
                              "): the protocol reports CANopen but is not the CANopen motor "
                              "protocol, start-up cannot run");
   }
-  const uint8_t node = node_id_;
   // The protocol's error texts about this node name its joint.
   if (!info_.joint_name.empty()) {
-    canopen->setJointName(node, info_.joint_name);
+    canopen->setJointName(node_id_, info_.joint_name);
   }
-  canopen->seedNmtRequest(node, zuvo::msgs::NMT_RESET_COMMUNICATION, kRequestTimeout);
-  canopen->configPdo(node);
-  canopen->configProfile(node, kProfileVelocity, kProfileAcceleration, kProfileDeceleration);
-  canopen->seedNmtRequest(node, zuvo::msgs::NMT_ENTER_PRE_OPERATIONAL, kRequestTimeout);
-  canopen->seedNmtRequest(node, zuvo::msgs::NMT_START_REMOTE_NODE, kRequestTimeout);
-  canopen->seedSdoRequest(node, zuvo::msgs::CS_WRITE_TWO_BYTES, zuvo::msgs::CONTROL_WORD_6040,
-                          zuvo::msgs::SUB_INDEX_0, kControlWordShutdown, kRequestTimeout);
-  canopen->seedSdoRequest(node, zuvo::msgs::CS_WRITE_TWO_BYTES, zuvo::msgs::CONTROL_WORD_6040,
-                          zuvo::msgs::SUB_INDEX_0, kControlWordEnableOperation, kRequestTimeout);
-  protocol->setLimitQd(node, kStartupLimitQd);
+  canopen->startNode(node_id_);
 }
 
 }  // namespace device

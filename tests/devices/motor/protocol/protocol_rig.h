@@ -63,19 +63,10 @@ class ProtocolRig {
     client->stop();
   }
 
-  // The start-up sequence of a CANopen joint motor.
+  // The start-up of a CANopen joint motor, as Ti5Motor::init runs it.
   void startUp(uint8_t node) {
     protocol->initNode(node);
-    protocol->seedNmtRequest(node, zuvo::msgs::NMT_RESET_COMMUNICATION, 10);
-    protocol->configPdo(node);
-    protocol->configProfile(node, 4000, 8000, 8000);
-    protocol->seedNmtRequest(node, zuvo::msgs::NMT_ENTER_PRE_OPERATIONAL, 10);
-    protocol->seedNmtRequest(node, zuvo::msgs::NMT_START_REMOTE_NODE, 10);
-    protocol->seedSdoRequest(node, zuvo::msgs::CS_WRITE_TWO_BYTES, zuvo::msgs::CONTROL_WORD_6040,
-                             zuvo::msgs::SUB_INDEX_0, 6, 10);
-    protocol->seedSdoRequest(node, zuvo::msgs::CS_WRITE_TWO_BYTES, zuvo::msgs::CONTROL_WORD_6040,
-                             zuvo::msgs::SUB_INDEX_0, 15, 10);
-    protocol->setLimitQd(node, 6.0);
+    protocol->startNode(node);
   }
 
   // Registers the node and waits (bounded) until the drive's boot-up at power-on has been

@@ -124,11 +124,11 @@ TEST(ProtocolNmtRetries, ADriveThatMissesFramesStartsWithTheNextTry) {
   drive.dropNextFrames(3);
   ASSERT_EQ(errorOf([&] { rig.startUp(9); }), "");
   EXPECT_EQ(drive.status().frames_dropped, 3u);
-  EXPECT_EQ(drive.status().nmt_state, zuvo::msgs::NMT_STATE_OPERATIONAL);
+  EXPECT_EQ(drive.status().nmt_state, co::kNmtStateOperational);
   EXPECT_EQ(drive.status().power_state, zuvo::sim::PowerState::OperationEnabled);
   rig.tap.settle();
   const auto resets = rig.tap.frames([](const CanFrame& f) {
-    return f.id == co::kNmtId && f.len == 2 && f.data[0] == zuvo::msgs::NMT_RESET_COMMUNICATION;
+    return f.id == co::kNmtId && f.len == 2 && f.data[0] == co::kNmtResetCommunication;
   });
   EXPECT_GE(resets.size(), 4u);
 
@@ -141,7 +141,7 @@ TEST(ProtocolNmtRetries, ADriveThatMissesFramesStartsWithTheNextTry) {
   rig.tap.settle();
   EXPECT_EQ(rig.tap
                 .frames([](const CanFrame& f) {
-                  return f.id == co::kNmtId && f.data[0] == zuvo::msgs::NMT_RESET_COMMUNICATION;
+                  return f.id == co::kNmtId && f.data[0] == co::kNmtResetCommunication;
                 })
                 .size(),
             10u);
@@ -152,7 +152,7 @@ TEST(ProtocolNmtRetries, ADriveThatMissesFramesStartsWithTheNextTry) {
               rig.protocol->seedNmtRequest(9, zuvo::msgs::NMT_START_REMOTE_NODE, 10);
             }),
             "");
-  EXPECT_EQ(drive.status().nmt_state, zuvo::msgs::NMT_STATE_OPERATIONAL);
+  EXPECT_EQ(drive.status().nmt_state, co::kNmtStateOperational);
 }
 
 TEST(ProtocolNmtRetries, ARepeatedResetWaitsForTheBootUpsOfItsLaterTries) {
@@ -208,7 +208,7 @@ TEST(ProtocolNmtRetries, StartUpSucceedsOnABusThatLosesFrames) {
     zuvo::device::VirtualCanBus::get(rig.bus)->clearFaultHook();
     for (uint8_t node : {1, 2, 3}) {
       const auto status = drives.drive(node).status();
-      EXPECT_EQ(status.nmt_state, zuvo::msgs::NMT_STATE_OPERATIONAL) << int(node);
+      EXPECT_EQ(status.nmt_state, co::kNmtStateOperational) << int(node);
       EXPECT_EQ(status.power_state, zuvo::sim::PowerState::OperationEnabled) << int(node);
     }
     std::lock_guard<std::mutex> lock(rng_mtx);
@@ -292,6 +292,14 @@ TEST_F(ProtocolRefusals, BadNodeIdsAndNonFiniteSetPointsPutNothingOnTheBus) {
     for (const auto& call : calls) {
       EXPECT_THAT(errorOf(call), HasSubstr("Invalid CANopen node id " + std::to_string(bad)));
     }
+    // A command that is no expedited write is refused first, with a text
+    // that names the node as it was given.
+    EXPECT_EQ(errorOf([&] {
+                p.seedSdoRequest(node, zuvo::msgs::CS_READ_REQUEST, zuvo::msgs::CONTROL_WORD_6040,
+                                 zuvo::msgs::SUB_INDEX_0, 0, 10);
+              }),
+              "CANopen node " + std::to_string(bad) +
+                  ": SDO command 0x40 for object 0x6040:00 is not an expedited write");
   }
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();

@@ -129,7 +129,7 @@ TEST_F(ProtocolFrames, StartUpSequenceDecoded) {
   };
   EXPECT_EQ(sdoRequests(rig.tap), expected);
   const auto status = drives.drive(kNode).status();
-  EXPECT_EQ(status.nmt_state, zuvo::msgs::NMT_STATE_OPERATIONAL);
+  EXPECT_EQ(status.nmt_state, co::kNmtStateOperational);
   EXPECT_EQ(status.power_state, zuvo::sim::PowerState::OperationEnabled);
   EXPECT_TRUE(
       ProtocolRig::eventually([&] { return rig.protocol->nodeStatus(kNode).has_feedback; }));
@@ -315,7 +315,7 @@ TEST_F(ProtocolFrames, SyncEveryMillisecond) {
   }();
   ASSERT_EQ(detail.nodes().count(kNode), 1u);
   const auto& fb = detail.nodes().at(kNode);
-  EXPECT_EQ(fb.nmt_state(), zuvo::msgs::NMT_STATE_OPERATIONAL);
+  EXPECT_EQ(fb.nmt_state(), co::kNmtStateOperational);
   EXPECT_EQ(zuvo::device::canopen::powerStateOf(fb.status_word()),
             zuvo::device::canopen::PowerState::OperationEnabled);
   EXPECT_GT(fb.feedback_count(), 0u);

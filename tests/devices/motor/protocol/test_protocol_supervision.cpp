@@ -123,12 +123,12 @@ TEST(ProtocolSupervision, ADriveThatResetTakesNoMotionUntilStartedAgain) {
   CanFrame reset;
   reset.id = co::kNmtId;
   reset.len = 2;
-  reset.data[0] = static_cast<uint8_t>(zuvo::msgs::NMT_RESET_NODE);
+  reset.data[0] = co::kNmtResetNode;
   reset.data[1] = 4;
   other_master->send(reset);
   ASSERT_TRUE(ProtocolRig::eventually([&] {
     return drives.drive(4).status().boot_count > boots &&
-           p.nodeStatus(4).nmt_state == zuvo::msgs::NMT_STATE_BOOT_UP;
+           p.nodeStatus(4).nmt_state == co::kNmtStateBootUp;
   }));
   rig.tap.settle();
   rig.tap.clear();

@@ -5,10 +5,11 @@
 #include <chrono>
 #include <cstdint>
 
-#include "devices/motor/ti5_motor/src/node_supervision.h"
+#include "devices/motor/canopen/node_supervision.h"
 
 namespace zuvo {
 namespace device {
+namespace canopen {
 namespace {
 
 constexpr uint8_t kBootUp = 0;
@@ -100,5 +101,6 @@ TEST(NodeSupervision, AResetStopsSupervisionAndMotionUntilTheNextStart) {
 }
 
 }  // namespace
+}  // namespace canopen
 }  // namespace device
 }  // namespace zuvo

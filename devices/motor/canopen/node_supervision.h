@@ -12,8 +12,8 @@
 //     so supervision stops until the heartbeat is switched on again, and a
 //     node that had been started takes no motion command until it is started
 //     again. A reset sent by the host has the same effect on motion commands.
-// Times are steady-clock nanoseconds. Not thread-safe: the protocol holds it
-// under its lock of the decoded node state.
+// Times are steady-clock nanoseconds. Not thread-safe: the NMT master holds it
+// under the link's lock, with the rest of what is decoded from the bus.
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +21,7 @@
 
 namespace zuvo {
 namespace device {
+namespace canopen {
 
 class NodeSupervision {
  public:
@@ -92,5 +93,6 @@ class NodeSupervision {
   bool reported_ = false;
 };
 
+}  // namespace canopen
 }  // namespace device
 }  // namespace zuvo
