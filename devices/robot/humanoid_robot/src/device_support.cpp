@@ -122,11 +122,13 @@ CspStream::CspStream(std::string command, std::vector<std::shared_ptr<AbstractMo
     : CspStream(std::move(command), motors, identityIndex(motors.size()), stop_counter,
                 entry_epoch) {}
 
-void CspStream::prepare(bool log_switches) {
+void CspStream::prepare(bool log_switches, const std::string& line_prefix) {
   for (const auto& motor : motors_) {
     if (motor->getMode() != zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION) {
       motor->setMode(zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
-      if (log_switches) LOG(INFO) << "Motor " << motor->jointName() << " switched to CSP mode";
+      if (log_switches) {
+        LOG(INFO) << line_prefix << motor->jointName() << " switched to CSP mode";
+      }
     }
   }
 }

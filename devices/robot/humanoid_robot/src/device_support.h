@@ -86,9 +86,10 @@ class CspStream {
             const std::atomic<uint64_t>& stop_counter, uint64_t entry_epoch);
 
   // Switches every motor that reports another mode to CSP, once before the
-  // stream; with `log_switches`, one INFO line per switched motor. A motor's
+  // stream; with `log_switches`, one INFO line per switched motor,
+  // `line_prefix` + joint name + " switched to CSP mode". A motor's
   // exception passes.
-  void prepare(bool log_switches = false);
+  void prepare(bool log_switches = false, const std::string& line_prefix = "Motor ");
 
   // True once eStop() has run since the command started.
   bool stopped() const { return stop_counter_.load() != entry_epoch_; }

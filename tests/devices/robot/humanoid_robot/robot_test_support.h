@@ -86,6 +86,10 @@ struct HumanoidRobotTestPeer {
                               double dt) {
     return r.check_joint_traj_(traj, dt);
   }
+
+  // ---- Cartesian jogging and pose trajectory ----
+  // The execution lock the trajectory commands hold for their run.
+  static std::mutex& executionLock(Robot& r) { return r.exec_mtx_; }
 };
 
 namespace test {
@@ -138,7 +142,7 @@ class FakeProtocol : public MotorProtocolInterface {
   }
   bool reachedTargetQ(uint8_t n) override {
     record(n, "reachedTargetQ");
-    return true;
+    return reached_;
   }
   void setQd(uint8_t n, double qd) override { record(n, "setQd", qd); }
   void setQdd(uint8_t n, double qdd) override { record(n, "setQdd", qdd); }
@@ -170,6 +174,8 @@ class FakeProtocol : public MotorProtocolInterface {
     default_mode_ = mode;
   }
   void setCalibrateResult(bool ok) { calibrate_result_ = ok; }
+  // What reachedTargetQ answers for every node (true until set).
+  void setReached(bool reached) { reached_ = reached; }
   // `op` on node `n` throws std::runtime_error(`text`) from its `after`-th
   // call on (0: the next one), until cleared.
   void failOn(uint8_t n, const std::string& op, const std::string& text, int after = 0) {
@@ -259,6 +265,7 @@ class FakeProtocol : public MotorProtocolInterface {
   std::map<std::pair<uint8_t, std::string>, Failure> failures_;
   std::function<void(const MotorCall&)> hook_;
   std::atomic<bool> calibrate_result_{true};
+  std::atomic<bool> reached_{true};
 };
 
 // A motor with a joint name, as the configuration gives one.
