@@ -251,6 +251,9 @@ void HumanoidRobot<DOF>::followPoseTrajectory(
         // themselves: a few tries are enough.
         if (++failed_ticks >= detail::kWaypointTries) fail(e.what());
         return;
+      } catch (...) {
+        if (++failed_ticks >= detail::kWaypointTries) fail("unknown exception");
+        return;
       }
       failed_ticks = 0;
       waypoint_idx = current_idx + 1;

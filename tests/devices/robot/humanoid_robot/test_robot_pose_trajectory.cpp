@@ -173,13 +173,21 @@ TEST(PoseTrajectory, AJumpBetweenWaypointsFasterThanAJointEndsTheRunBeforeItIsSe
 TEST(PoseTrajectory, ARunClaimsItsJointsGroupsAndIsRefusedWhenOneIsBusy) {
   PoseRobot fake;
   const Waypoints waypoints = fake.line(Eigen::Vector3d::Zero(), 0.0005, 100);
-  // A busy group: nothing is sent. (The first group in the claim order, so
-  // this thread orders no group mutexes against the command's.)
+  // A busy group: nothing is sent. (Held on a thread of its own, which takes
+  // no other lock: the run takes the execution lock before its claims.)
   {
-    GroupClaim left_arm = PoseRobot::Peer::claim(*fake.robot, {"L_ELBOW_R"});
+    std::atomic<bool> held{false}, done{false};
+    std::thread holder([&] {
+      GroupClaim left_arm = PoseRobot::Peer::claim(*fake.robot, {"L_ELBOW_R"});
+      held = true;
+      waitFor([&] { return done.load(); });
+    });
+    waitFor([&] { return held.load(); });
     const std::string text = "followPoseTrajectory: motor group L_ is busy";
     LogCapture log;
     EXPECT_EQ(fake.follow(waypoints, 0.01), "followPoseTrajectory error: " + text);
+    done = true;
+    holder.join();
     EXPECT_EQ(log.count(google::GLOG_ERROR, "followPoseTrajectory failed: " + text), 1u);
     EXPECT_EQ(fake.motors.protocol->commandCount(), 0u);
   }
