@@ -26,9 +26,11 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/percentiles.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/pose_checks.h"
 #include "tests/support/robot_test_host.h"
+#include "tests/support/streamed_points.h"
 #include "utils/controller/include/cartesian_controller.h"
 #include "utils/dynamics/include/robot.h"
 #include "utils/dynamics/include/robot_configuration.h"
@@ -36,7 +38,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using zuvo::bench::percentiles;
 using Waypoints = std::vector<std::vector<zuvo::ctrl::PoseTarget>>;
+using zuvo::test::driveAngles;
+using zuvo::test::toolOf;
 
 constexpr const char* kBase = "PELVIS_S";
 constexpr double kJogPeriodUs = 10000.0;
@@ -45,24 +50,7 @@ constexpr size_t kPathWaypoints = 200;
 constexpr double kPathStep = 0.001;
 constexpr double kPathDt = 0.01;
 
-template <int DOF>
-const char* toolOf() {
-  return DOF == 7 ? "L_TOOL" : "R_TOOL";
-}
-
 double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-// p50, p99 and max of `values` as counters `name`_p50 ... in the values' unit.
-void percentiles(benchmark::State& state, const std::string& name, std::vector<double> values) {
-  if (values.empty()) return;
-  std::sort(values.begin(), values.end());
-  auto at = [&](double p) {
-    return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
-  };
-  state.counters[name + "_p50"] = at(0.50);
-  state.counters[name + "_p99"] = at(0.99);
-  state.counters[name + "_max"] = values.back();
-}
 
 // The directory of the log files, made by main() for the whole run.
 char log_dir[] = "/tmp/zuvo_bench_log_XXXXXX";
@@ -146,14 +134,6 @@ struct Solver {
   std::shared_ptr<zuvo::dyn::State<DOF>> state;
   Controller controller;
 };
-
-template <int DOF>
-Eigen::Matrix<double, DOF, 1> driveAngles(zuvo::test::RobotTestHost<DOF>& host) {
-  const auto joints = zuvo::test::FixtureJointNames<DOF>();
-  Eigen::Matrix<double, DOF, 1> q;
-  for (int i = 0; i < DOF; ++i) q[i] = host.driveAngle(joints[static_cast<size_t>(i)]);
-  return q;
-}
 
 // ---- speedL ----
 

@@ -2,7 +2,7 @@
 
 // The joint configurations a streaming command put on the buses of a test
 // host, point by point, decoded from the drives' cyclic-synchronous-position
-// set-points.
+// set-points; the drives' present angles; the tool link of each fixture.
 
 #include <Eigen/Core>
 
@@ -67,6 +67,21 @@ std::vector<StreamedPoint<DOF>> streamedPoints(RobotTestHost<DOF>& host) {
     }
   }
   return points;
+}
+
+// The tool link the Cartesian tests and benchmarks move on each fixture.
+template <int DOF>
+const char* toolOf() {
+  return DOF == 7 ? "L_TOOL" : "R_TOOL";
+}
+
+// The drives' present angles, in the fixture's joint order.
+template <int DOF>
+Eigen::Matrix<double, DOF, 1> driveAngles(RobotTestHost<DOF>& host) {
+  const auto joints = FixtureJointNames<DOF>();
+  Eigen::Matrix<double, DOF, 1> q;
+  for (int i = 0; i < DOF; ++i) q[i] = host.driveAngle(joints[static_cast<size_t>(i)]);
+  return q;
 }
 
 // A joint angle in the drives' counts, as the protocol rounds it.

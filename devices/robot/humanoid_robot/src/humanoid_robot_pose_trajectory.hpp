@@ -23,7 +23,6 @@
 #include "devices/robot/humanoid_robot/src/humanoid_robot_jogging.hpp"
 #include "devices/robot/humanoid_robot/src/humanoid_robot_joint_trajectory.hpp"
 #include "devices/robot/humanoid_robot/src/humanoid_robot_kinematics.hpp"
-#include "utils/base/include/timer.h"
 
 namespace zuvo {
 namespace device {
@@ -180,46 +179,26 @@ void HumanoidRobot<DOF>::followPoseTrajectory(
     // The velocity of a set-point is taken over the period the timer runs at.
     const double tick_seconds = std::max(dt, detail::kShortestWaypointSeconds);
 
-    // Shared by the caller and the tick; declared before the timer, which
-    // is stopped on every way out before any of them goes.
-    enum class End { Completed, Stopped, Interrupted, Failed, TimedOut };
+    // Shared by the caller and the tick; declared before the run's timer,
+    // which is stopped before play() returns.
+    using End = TimedRun::End;
     std::atomic<size_t> waypoint_idx{0};
-    std::atomic<bool> traj_completed{false};
-    End how = End::Completed;  // written by whoever ends the run
-    std::string failure_text;
     int failed_ticks = 0;  // the tick's only
     // The configuration sent last: the seed of the next solve and the start
     // of its velocity.
     VecD last_valid_q = q_first;
-    // Ends the run once, from the tick or from the caller (then with the
-    // timer stopped). A stop brakes the motors once more; any other early
-    // end holds their last targets without velocity offset.
-    auto finish = [&](End why) {
-      if (traj_completed.exchange(true)) return;
-      how = why;
-      if (why == End::Stopped) {
-        stream.brake();
-      } else if (why != End::Completed) {
-        stream.hold();
-      }
-      if (why == End::Interrupted) flash_cmd_ = false;
+    TimedRun run(stream, flash_cmd_, [this](End why) {
       rsm_ = ROBOT_ESTOP;
       if (why == End::Completed) {
         LOG(INFO) << "followPoseTrajectory: trajectory executed completely";
       } else if (why == End::Stopped || why == End::Interrupted) {
         LOG(INFO) << "followPoseTrajectory: trajectory interrupted by external command";
       }
-    };
-    auto fail = [&](const std::string& text) {
-      failure_text = text;
-      finish(End::Failed);
-    };
+    });
     auto tick = [&] {
-      if (traj_completed.load()) return;
-      if (stream.stopped()) return finish(End::Stopped);
-      if (flash_cmd_.load()) return finish(End::Interrupted);
+      if (run.over()) return;
       const size_t current_idx = waypoint_idx.load();
-      if (current_idx >= waypoints.size()) return finish(End::Completed);
+      if (current_idx >= waypoints.size()) return run.finish(End::Completed);
       try {
         setKinematicState(last_valid_q);
         VecD q_cmd;
@@ -227,21 +206,22 @@ void HumanoidRobot<DOF>::followPoseTrajectory(
           LOG(WARNING) << "followPoseTrajectory: IK failed at waypoint " << current_idx
                        << ", use last valid config (q_last_valid=" << last_valid_q.transpose()
                        << ")";
-          return fail("followPoseTrajectory: IK failed at waypoint " + std::to_string(current_idx));
+          return run.fail("followPoseTrajectory: IK failed at waypoint " +
+                          std::to_string(current_idx));
         }
         VecD q_vel = (q_cmd - last_valid_q) / tick_seconds;
         for (int j = 0; j < DOF; ++j) {
           if (std::abs(q_vel[j]) > qd_limit[j]) {
-            return fail("followPoseTrajectory: joint " + joint_names_[static_cast<size_t>(j)] +
-                        " would exceed its velocity limit at waypoint " +
-                        std::to_string(current_idx));
+            return run.fail("followPoseTrajectory: joint " + joint_names_[static_cast<size_t>(j)] +
+                            " would exceed its velocity limit at waypoint " +
+                            std::to_string(current_idx));
           }
         }
         // The trajectory ends at its last waypoint, which is then held.
         if (current_idx + 1 == waypoints.size()) q_vel.setZero();
         for (size_t i = 0; i < configured.motors.size(); ++i) {
           const Eigen::Index j = configured.index[i];
-          if (!stream.writeOne(i, q_cmd[j], q_vel[j])) return finish(End::Stopped);
+          if (!stream.writeOne(i, q_cmd[j], q_vel[j])) return run.finish(End::Stopped);
           LOG(INFO) << "followPoseTrajectory: waypoint " << current_idx << ", joint "
                     << configured.names[i] << " -> pos=" << q_cmd[j] << " rad";
         }
@@ -249,56 +229,33 @@ void HumanoidRobot<DOF>::followPoseTrajectory(
       } catch (const std::exception& e) {
         // The refusals of a drive in fault or without torque do not clear by
         // themselves: a few tries are enough.
-        if (++failed_ticks >= detail::kWaypointTries) fail(e.what());
+        if (++failed_ticks >= detail::kWaypointTries) run.fail(e.what());
         return;
       } catch (...) {
-        if (++failed_ticks >= detail::kWaypointTries) fail("unknown exception");
+        if (++failed_ticks >= detail::kWaypointTries) run.fail("unknown exception");
         return;
       }
       failed_ticks = 0;
       waypoint_idx = current_idx + 1;
     };
 
+    // The caller waits for each waypoint no longer than a few ticks and a
+    // margin for its solve.
     const std::chrono::nanoseconds period = waypointPeriod(dt);
-    auto traj_timer = std::make_shared<zuvo::FDTimer>();
-    struct StopTimer {
-      zuvo::FDTimer& timer;
-      ~StopTimer() { timer.stop(); }
-    } stop_timer{*traj_timer};
-    traj_timer->start(period, tick);
-
-    // The caller sees a stop or an interrupt itself too, within one poll;
-    // and waits for each waypoint no longer than a few ticks and a margin
-    // for its solve.
     const auto stall_limit =
         period * detail::kWaypointTries +
         std::chrono::duration_cast<std::chrono::nanoseconds>(detail::kPoseWaypointMargin);
     size_t seen_idx = 0;
     auto stall_deadline = Clock::now() + stall_limit;
-    bool caller_ends = false;
-    End caller_end = End::Completed;
-    while (!traj_completed.load()) {
+    const End how = run.play(period, tick, [&] {
       const size_t idx = waypoint_idx.load();
       if (idx != seen_idx) {
         seen_idx = idx;
         stall_deadline = Clock::now() + stall_limit;
       }
-      if (stream.stopped()) {
-        caller_ends = true;
-        caller_end = End::Stopped;
-      } else if (flash_cmd_.load()) {
-        caller_ends = true;
-        caller_end = End::Interrupted;
-      } else if (Clock::now() >= stall_deadline) {
-        caller_ends = true;
-        caller_end = End::TimedOut;
-      }
-      if (caller_ends) break;
-      std::this_thread::sleep_for(detail::kRunPollStep);
-    }
-    traj_timer->stop();
-    if (caller_ends) finish(caller_end);
-    if (how == End::Failed) throw std::runtime_error(failure_text);
+      return Clock::now() >= stall_deadline;
+    });
+    if (how == End::Failed) throw std::runtime_error(run.failure());
     if (how == End::TimedOut) {
       std::ostringstream text;
       text << "followPoseTrajectory: waypoint " << seen_idx << " was not sent within "

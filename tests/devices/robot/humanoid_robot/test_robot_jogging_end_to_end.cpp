@@ -29,6 +29,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using zuvo::test::cspSetPoints;
+using zuvo::test::driveAngles;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::ModelOracle;
 using zuvo::test::positionError;
@@ -36,6 +37,7 @@ using zuvo::test::RobotTestHost;
 using zuvo::test::rotationError;
 using zuvo::test::streamedPoints;
 using zuvo::test::toCounts;
+using zuvo::test::toolOf;
 using zuvo::test::waitFor;
 
 constexpr const char* kBase = "PELVIS_S";
@@ -43,19 +45,6 @@ constexpr const char* kBase = "PELVIS_S";
 // the rounding of each joint's set-point to counts.
 constexpr double kStreamedPosition = 3e-4;  // m
 constexpr double kStreamedRotation = 3e-3;  // rad
-
-template <int DOF>
-const char* toolOf() {
-  return DOF == 7 ? "L_TOOL" : "R_TOOL";
-}
-
-template <int DOF>
-Eigen::Matrix<double, DOF, 1> driveAngles(RobotTestHost<DOF>& host) {
-  const auto joints = FixtureJointNames<DOF>();
-  Eigen::Matrix<double, DOF, 1> q;
-  for (int i = 0; i < DOF; ++i) q[i] = host.driveAngle(joints[static_cast<size_t>(i)]);
-  return q;
-}
 
 // Runs the jog and gives the text it failed with ("" for none).
 template <int DOF>
@@ -285,6 +274,14 @@ TEST(SpeedLEndToEnd, RefusedJogsPutNothingOnTheBus) {
       return jog(robot, cart, static_cast<RobotJointIndexDirection>(dir), vel, acc);
     };
   };
+  const auto jogWithTool = [&](const std::string& tool) {
+    return [&robot, tool] {
+      robot.setToolFrame(tool);
+      const std::string text = jog(robot, X, ROTATE_Z, 0.5, 1.0);
+      robot.setToolFrame("R_TOOL");
+      return text;
+    };
+  };
   GroupClaim left_arm;
   const std::vector<Case> cases = {
       {"vel 0", jogWith(X, ROTATE_Z, 0.0, 1.0), positive, false},
@@ -299,21 +296,9 @@ TEST(SpeedLEndToEnd, RefusedJogsPutNothingOnTheBus) {
        "speedL error: speedL: unknown direction", true},
       {"a jog of more than a million points", jogWith(X, X_POSITIVE, 1e-9, 1.0),
        "speedL error: speedL: jog too long", true},
-      {"empty tool frame",
-       [&] {
-         robot.setToolFrame("");
-         const std::string text = jog(robot, X, ROTATE_Z, 0.5, 1.0);
-         robot.setToolFrame("R_TOOL");
-         return text;
-       },
+      {"empty tool frame", jogWithTool(""),
        "speedL error: FK计算失败: Link name not found: ", true},
-      {"unknown tool frame",
-       [&] {
-         robot.setToolFrame("NO_SUCH_LINK");
-         const std::string text = jog(robot, X, ROTATE_Z, 0.5, 1.0);
-         robot.setToolFrame("R_TOOL");
-         return text;
-       },
+      {"unknown tool frame", jogWithTool("NO_SUCH_LINK"),
        "speedL error: FK计算失败: Link name not found: NO_SUCH_LINK", true},
       // The first group in the claim order, so this thread orders no group
       // mutexes against the command's.

@@ -34,6 +34,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using zuvo::test::cspSetPoints;
+using zuvo::test::driveAngles;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::ModelOracle;
 using zuvo::test::poseTarget;
@@ -43,6 +44,7 @@ using zuvo::test::RobotTestHost;
 using zuvo::test::rotationError;
 using zuvo::test::SetPoint;
 using zuvo::test::toCounts;
+using zuvo::test::toolOf;
 using zuvo::test::waitFor;
 using Waypoints = std::vector<std::vector<zuvo::ctrl::PoseTarget>>;
 
@@ -56,11 +58,6 @@ constexpr const char* kReached =
 // rounded to counts.
 constexpr double kWaypointPosition = 1.5e-3;  // m
 constexpr double kWaypointRotation = 3e-3;    // rad
-
-template <int DOF>
-const char* toolOf() {
-  return DOF == 7 ? "L_TOOL" : "R_TOOL";
-}
 
 // `count` waypoints of `tool` along a line from `first` (its present pose
 // moved by `first`) by `length` along `axis`, orientation kept.
