@@ -60,7 +60,8 @@ TEST(SpeedL, AnEmergencyStopEndsTheJogThroughItsFailurePath) {
   // eStop's brake, then the jog's own; nothing after it.
   for (const auto& joint : FixtureJointNames<14>()) {
     SCOPED_TRACE(joint);
-    EXPECT_GE(fake.sets(joint), 10u);
+    // (The stop may fall between two joints of the tenth point.)
+    EXPECT_GE(fake.sets(joint), 9u);
     EXPECT_EQ(fake.motors.count(joint, "brake"), 2u);
     EXPECT_EQ(fake.motors.protocol->setsAfterLastBrake(fake.motors.node(joint)), 0u);
   }

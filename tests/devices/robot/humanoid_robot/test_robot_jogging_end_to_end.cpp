@@ -220,8 +220,11 @@ TEST(SpeedLEndToEnd, EachDirectionJogsAlongItsBaseAxisUntilInterrupted) {
       along = std::max(along, now);
     }
     EXPECT_GT(along, 0.002);
-    // Then the joints hold the last point streamed, without velocity.
+    // Then the joints hold the last point streamed, without velocity; the
+    // next case starts once the drives are there.
     expectHeldAt(host, Peer::stateQ(robot));
+    EXPECT_TRUE(waitFor(
+        [&] { return (driveAngles(host) - Peer::stateQ(robot)).cwiseAbs().maxCoeff() < 3e-4; }));
   }
 }
 
