@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/support/percentiles.h"
 #include "devices/robot/humanoid_robot/src/device_support.h"
 #include "planner/joint_space_planner/include/joint_space_planner_creator.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
@@ -33,6 +34,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using zuvo::bench::percentiles;
 using zuvo::device::JointPoint;
 using zuvo::test::jointAngles;
 using zuvo::test::jointPoints;
@@ -46,18 +48,6 @@ constexpr double kAcc = 2.0;
 constexpr double kStep = 0.8;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// p50, p99 and max of `values` as counters `name`_p50 ... in the values' unit.
-void percentiles(benchmark::State& state, const std::string& name, std::vector<double> values) {
-  if (values.empty()) return;
-  std::sort(values.begin(), values.end());
-  auto at = [&](double p) {
-    return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
-  };
-  state.counters[name + "_p50"] = at(0.50);
-  state.counters[name + "_p99"] = at(0.99);
-  state.counters[name + "_max"] = values.back();
-}
 
 // moveJ from the call to the first RPDO2 frame of the move on the bus, for
 // drives already in cyclic synchronous position (range(0) = 0) and in

@@ -379,6 +379,70 @@ class HumanoidRobot : public AbstractRobot {
   void moveL(std::string& base_link, std::vector<zuvo::ctrl::PoseTarget>& targets, double vel,
              double acc) override;
 
+  // ---- Cartesian jogging ----
+  // Jogs the tool link (setToolFrame) by 1 m along, or 1 rad about, an axis
+  // of PELVIS_S on a trapezoidal profile with top speed `vel` and
+  // acceleration `acc` (m/s and m/s^2, or rad/s and rad/s^2). `dir` names
+  // the axis (X_POSITIVE .. Z_NEGATIVE; ROTATE_X .. ROTATE_Z, always the
+  // positive turn), or FORWARD / BACKWARD along the axis `cart` names (X, Y
+  // or Z); `cart` is read for those two only. The calling thread solves one
+  // profile point after another, each from the one before, and queues it
+  // (at most 10 ahead) for a thread of the call that streams every
+  // configured joint with a motor at one point per 10 ms in cyclic
+  // synchronous position, each set-point with its signed velocity (0 for
+  // the first point, the present angles, and for the last one). The groups
+  // of those joints are claimed for the jog. Returns normally after the
+  // last point (robot state ROBOT_READY) and on interrupt() (INFO "speedL:
+  // Interrupted by external command", ROBOT_READY; the joints hold their
+  // last targets). A translation of 1 m is beyond an arm's reach: it ends
+  // where the solver gives up, with "speedL error: speedL execution
+  // failed", the joints holding the last point streamed.
+  // Throws "speedL: vel and acc must be positive" (a vel or acc that is not
+  // finite and > 0) before anything else. Every other failure is an ERROR
+  // line "speedL失败: <text>", the robot state ROBOT_ERROR and
+  // std::runtime_error "speedL error: <text>": "speedL: unknown direction"
+  // (also FORWARD / BACKWARD with RX, RY or RZ), "speedL: jog too long"
+  // (more than 10^6 points), "speedL: motor group <marker> is busy",
+  // "FK计算失败: <cause>" (an unset or unknown tool link), "speedL: stopped
+  // by eStop" (its motors braked once more), and "speedL execution failed"
+  // for a point that does not solve, a joint that would exceed its URDF
+  // velocity limit, a drive that fails, and a point not planned within
+  // 500 ms. The kinematic state ends at the last point streamed.
+  void speedL(RobotCartesian cart, RobotJointIndexDirection dir, double vel, double acc) override;
+
+  // ---- Pose trajectory ----
+  // Follows `targets`: one waypoint (pose targets in the frame of
+  // `base_link`, solved together) every `dt` seconds, 0 < dt <= 0.1 (under
+  // 1 ms the waypoints go out every 1 ms). The first waypoint is solved from
+  // the present angles (up to 10000 iterations, tolerance 1e-6); every
+  // configured joint with a motor then ramps there along the joint-space
+  // line at 0.5 rad/s and waits until its drive reports arrival; then a
+  // timer of its own solves each waypoint (up to 5000 iterations, tolerance
+  // 5e-4) from the configuration sent before it and sends it in cyclic
+  // synchronous position with the signed velocity since that configuration
+  // (0 with the last waypoint). The calling thread holds the execution lock
+  // (getJointsState and getState wait) and the groups of those joints for
+  // the whole run; the robot state is ROBOT_RUNNING from the first solve on
+  // and ROBOT_ESTOP at every end. The waypoints are copied: the host may
+  // change its vector meanwhile. Returns normally after the last waypoint
+  // and when eStop() (its motors braked once more) or interrupt() ends the
+  // timer phase (INFO "followPoseTrajectory: trajectory interrupted by
+  // external command"; after an interrupt the joints hold their last
+  // targets). Every failure is an ERROR line "followPoseTrajectory failed:
+  // <text>" and std::runtime_error "followPoseTrajectory error: <text>":
+  // an empty trajectory, a `dt` outside (0, 0.1] or NaN, an unknown link, a
+  // busy group, an unreachable first waypoint, an interrupt or a stop during
+  // the ramp ("followPoseTrajectory: transition to first waypoint
+  // interrupted"), a ramp not arrived within its length at 0.5 rad/s + 5 s,
+  // a waypoint that does not solve ("followPoseTrajectory: IK failed at
+  // waypoint <k>"; the joints hold the configuration sent last), a joint
+  // that would exceed its URDF velocity limit, a waypoint whose sending
+  // fails three ticks in a row (that failure's text), and a waypoint not
+  // sent within three periods + 10 s.
+  void followPoseTrajectory(std::string& base_link,
+                            std::vector<std::vector<zuvo::ctrl::PoseTarget>>& targets,
+                            double dt) override;
+
  protected:
   // Called by the update timer once a millisecond; takes and releases the
   // state lock.
@@ -589,6 +653,19 @@ class HumanoidRobot : public AbstractRobot {
   // whose planned velocity exceeds the joint's model velocity limit in
   // magnitude or is not a number.
   void requireWithinVelocityLimits(const char* command, const std::vector<VecD>& velocities) const;
+
+  // ---- Cartesian jogging and pose trajectory ----
+  // The configured joints that have a motor, in joint_names_ order: each
+  // motor, its joint's index in the configured order and its name.
+  struct ConfiguredMotors {
+    std::vector<std::shared_ptr<AbstractMotor>> motors;
+    std::vector<Eigen::Index> index;
+    std::vector<std::string> names;
+  };
+  ConfiguredMotors configuredMotors() const;
+  // The model velocity limit of every configured joint, in joint_names_
+  // order.
+  VecD velocityLimits() const;
 };
 
 extern template class HumanoidRobot<7>;

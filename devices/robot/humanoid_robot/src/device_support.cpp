@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "utils/base/include/timer.h"
+
 namespace zuvo {
 namespace device {
 
@@ -122,11 +124,13 @@ CspStream::CspStream(std::string command, std::vector<std::shared_ptr<AbstractMo
     : CspStream(std::move(command), motors, identityIndex(motors.size()), stop_counter,
                 entry_epoch) {}
 
-void CspStream::prepare(bool log_switches) {
+void CspStream::prepare(bool log_switches, const std::string& line_prefix) {
   for (const auto& motor : motors_) {
     if (motor->getMode() != zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION) {
       motor->setMode(zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
-      if (log_switches) LOG(INFO) << "Motor " << motor->jointName() << " switched to CSP mode";
+      if (log_switches) {
+        LOG(INFO) << line_prefix << motor->jointName() << " switched to CSP mode";
+      }
     }
   }
 }
@@ -176,6 +180,67 @@ void CspStream::hold() {
       LOG(ERROR) << command_ << ": holding " << motors_[i]->jointName() << " failed: " << e.what();
     }
   }
+}
+
+TimedRun::TimedRun(CspStream& stream, std::atomic<bool>& interrupt, std::function<void(End)> on_end)
+    : stream_(stream), interrupt_(interrupt), on_end_(std::move(on_end)) {}
+
+void TimedRun::finish(End why) {
+  if (traj_completed_.exchange(true)) return;
+  how_ = why;
+  if (why == End::Stopped) {
+    stream_.brake();
+  } else if (why != End::Completed) {
+    stream_.hold();
+  }
+  if (why == End::Interrupted) interrupt_ = false;
+  on_end_(why);
+}
+
+void TimedRun::fail(const std::string& text) {
+  if (traj_completed_.load()) return;
+  failure_ = text;
+  finish(End::Failed);
+}
+
+bool TimedRun::over() {
+  if (traj_completed_.load()) return true;
+  if (stream_.stopped()) {
+    finish(End::Stopped);
+    return true;
+  }
+  if (interrupt_.load()) {
+    finish(End::Interrupted);
+    return true;
+  }
+  return false;
+}
+
+TimedRun::End TimedRun::play(std::chrono::nanoseconds period, const std::function<void()>& tick,
+                             const std::function<bool()>& overdue) {
+  constexpr std::chrono::milliseconds kPollStep{1};
+  // Stopped (and its worker joined) by its destructor on every way out.
+  zuvo::FDTimer timer;
+  timer.start(period, tick);
+  bool caller_ends = false;
+  End caller_end = End::Completed;
+  while (!traj_completed_.load()) {
+    if (stream_.stopped()) {
+      caller_ends = true;
+      caller_end = End::Stopped;
+    } else if (interrupt_.load()) {
+      caller_ends = true;
+      caller_end = End::Interrupted;
+    } else if (overdue()) {
+      caller_ends = true;
+      caller_end = End::TimedOut;
+    }
+    if (caller_ends) break;
+    std::this_thread::sleep_for(kPollStep);
+  }
+  timer.stop();
+  if (caller_ends) finish(caller_end);
+  return how_;
 }
 
 }  // namespace device

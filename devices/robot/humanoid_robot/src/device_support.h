@@ -86,9 +86,10 @@ class CspStream {
             const std::atomic<uint64_t>& stop_counter, uint64_t entry_epoch);
 
   // Switches every motor that reports another mode to CSP, once before the
-  // stream; with `log_switches`, one INFO line per switched motor. A motor's
+  // stream; with `log_switches`, one INFO line per switched motor,
+  // `line_prefix` + joint name + " switched to CSP mode". A motor's
   // exception passes.
-  void prepare(bool log_switches = false);
+  void prepare(bool log_switches = false, const std::string& line_prefix = "Motor ");
 
   // True once eStop() has run since the command started.
   bool stopped() const { return stop_counter_.load() != entry_epoch_; }
@@ -130,6 +131,50 @@ class CspStream {
   const uint64_t entry_epoch_;
   std::vector<double> last_q_;
   std::vector<bool> failed_;
+};
+
+// A run of waypoints that a timer of its own plays, one per tick, while the
+// calling thread waits: how the run ends, and the wait. The tick and the
+// caller may both end it; the first end counts.
+class TimedRun {
+ public:
+  enum class End { Completed, Stopped, Interrupted, Failed, TimedOut };
+
+  // `stream` streams the run's set-points; `interrupt` is the device's
+  // interrupt request; `on_end` is called once, with how the run ended,
+  // after the stream's motors were braked or held.
+  TimedRun(CspStream& stream, std::atomic<bool>& interrupt, std::function<void(End)> on_end);
+
+  // Ends the run, once: after a stop the stream's motors are braked once
+  // more, after any other early end they hold their last targets without
+  // velocity offset, and an interrupt's request is cleared. Later calls do
+  // nothing.
+  void finish(End why);
+  // finish(End::Failed), with `text` as the failure.
+  void fail(const std::string& text);
+  // The tick's first test: true when the run has ended, or ends now because
+  // eStop() ran or an interrupt is requested.
+  bool over();
+
+  // Starts `tick` on a timer of its own, every `period` (the first tick one
+  // period after the start), and waits, polling every millisecond, until the
+  // run ends. The caller ends it itself on a stop or an interrupt (within a
+  // poll, however long the period), and with End::TimedOut once `overdue()`
+  // holds. The timer is stopped before this returns, on every way out. The
+  // timer's std::system_error passes.
+  End play(std::chrono::nanoseconds period, const std::function<void()>& tick,
+           const std::function<bool()>& overdue);
+
+  // The text of End::Failed.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  CspStream& stream_;
+  std::atomic<bool>& interrupt_;
+  const std::function<void(End)> on_end_;
+  std::atomic<bool> traj_completed_{false};
+  End how_ = End::Completed;  // written by whoever ends the run
+  std::string failure_;
 };
 
 }  // namespace device

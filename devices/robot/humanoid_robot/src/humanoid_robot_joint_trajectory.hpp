@@ -15,14 +15,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "devices/robot/humanoid_robot/include/humanoid_robot.h"
 #include "devices/robot/humanoid_robot/src/device_support.h"
 #include "devices/robot/humanoid_robot/src/humanoid_robot_joint_moves.hpp"
-#include "utils/base/include/timer.h"
 
 namespace zuvo {
 namespace device {
@@ -35,7 +33,6 @@ constexpr double kShortestWaypointSeconds = 0.001;
 constexpr int kWaypointTries = 3;
 // Beyond the run's own length, how long the caller waits for it to end.
 constexpr std::chrono::seconds kRunDeadlineMargin{1};
-constexpr std::chrono::milliseconds kRunPollStep{1};
 
 }  // namespace humanoid_robot_detail
 
@@ -141,39 +138,23 @@ void HumanoidRobot<DOF>::followJointTrajectory(std::vector<std::vector<JointPoin
     CspStream stream("followJointTrajectory", motors, stop_epoch_, entry_epoch);
     stream.prepare(true);
 
-    // Shared by the caller and the tick; declared before the timer, which
-    // is stopped on every way out before any of them goes.
-    enum class End { Completed, Stopped, Interrupted, Failed, TimedOut };
+    // Shared by the caller and the tick; declared before the run's timer,
+    // which is stopped before play() returns.
+    using End = TimedRun::End;
     std::atomic<unsigned long> waypoint_idx{0};
-    std::atomic<bool> traj_completed{false};
-    End how = End::Completed;  // written by whoever ends the run
-    int failed_ticks = 0;      // the tick's only
-    std::string failure_text;
-    // Ends the run once, from the tick or from the caller (then with the
-    // timer stopped). A stop brakes the named motors once more; any other
-    // early end holds their last targets without velocity offset.
-    auto finish = [&](End why) {
-      if (traj_completed.exchange(true)) return;
-      how = why;
-      if (why == End::Stopped) {
-        stream.brake();
-      } else if (why != End::Completed) {
-        stream.hold();
-      }
-      if (why == End::Interrupted) flash_cmd_ = false;
+    int failed_ticks = 0;  // the tick's only
+    TimedRun run(stream, flash_cmd_, [this](End why) {
       rsm_ = ROBOT_ESTOP;
       if (why == End::Completed) {
         LOG(INFO) << "followJointTrajectory: trajectory completed";
       } else if (why == End::Stopped || why == End::Interrupted) {
         LOG(INFO) << "followJointTrajectory: interrupted by external command";
       }
-    };
+    });
     auto tick = [&] {
-      if (traj_completed.load()) return;
-      if (stream.stopped()) return finish(End::Stopped);
-      if (flash_cmd_.load()) return finish(End::Interrupted);
+      if (run.over()) return;
       const unsigned long current_idx = waypoint_idx.load();
-      if (current_idx >= waypoints.size()) return finish(End::Completed);
+      if (current_idx >= waypoints.size()) return run.finish(End::Completed);
       const auto& current_waypoint = waypoints[current_idx];
       try {
         for (size_t j = 0; j < current_waypoint.size(); ++j) {
@@ -182,7 +163,7 @@ void HumanoidRobot<DOF>::followJointTrajectory(std::vector<std::vector<JointPoin
           const JointPoint& p = current_waypoint[j];
           const double target_vel = std::isfinite(p.vel) ? p.vel : 0.0;
           if (!stream.writeOne(static_cast<size_t>(slot), p.rad, target_vel)) {
-            return finish(End::Stopped);
+            return run.finish(End::Stopped);
           }
           LOG(INFO) << "Joint " << p.joint_name << " -> pos=" << p.rad << " rad, vel=" << target_vel
                     << " rad/s";
@@ -191,9 +172,8 @@ void HumanoidRobot<DOF>::followJointTrajectory(std::vector<std::vector<JointPoin
         // The refusals of a drive in fault or without torque do not clear by
         // themselves: a few tries are enough.
         if (++failed_ticks >= detail::kWaypointTries) {
-          failure_text = "waypoint " + std::to_string(current_idx) + " failed " +
-                         std::to_string(failed_ticks) + " times: " + e.what();
-          finish(End::Failed);
+          run.fail("waypoint " + std::to_string(current_idx) + " failed " +
+                   std::to_string(failed_ticks) + " times: " + e.what());
         }
         return;
       }
@@ -201,39 +181,14 @@ void HumanoidRobot<DOF>::followJointTrajectory(std::vector<std::vector<JointPoin
       waypoint_idx = current_idx + 1;
     };
 
+    // The caller waits no longer than the run can take.
     const std::chrono::nanoseconds period = waypointPeriod(dt);
-    auto traj_timer = std::make_shared<zuvo::FDTimer>();
-    struct StopTimer {
-      zuvo::FDTimer& timer;
-      ~StopTimer() { timer.stop(); }
-    } stop_timer{*traj_timer};
-    traj_timer->start(period, tick);
-
-    // The caller sees a stop or an interrupt itself too, within one poll,
-    // however long the period; and waits no longer than the run can take.
     const auto limit =
         period * static_cast<int64_t>(waypoints.size() + 1) +
         std::chrono::duration_cast<std::chrono::nanoseconds>(detail::kRunDeadlineMargin);
     const auto deadline = Clock::now() + limit;
-    bool caller_ends = false;
-    End caller_end = End::Completed;
-    while (!traj_completed.load()) {
-      if (stream.stopped()) {
-        caller_ends = true;
-        caller_end = End::Stopped;
-      } else if (flash_cmd_.load()) {
-        caller_ends = true;
-        caller_end = End::Interrupted;
-      } else if (Clock::now() >= deadline) {
-        caller_ends = true;
-        caller_end = End::TimedOut;
-      }
-      if (caller_ends) break;
-      std::this_thread::sleep_for(detail::kRunPollStep);
-    }
-    traj_timer->stop();
-    if (caller_ends) finish(caller_end);
-    if (how == End::Failed) throw std::runtime_error(failure_text);
+    const End how = run.play(period, tick, [&] { return Clock::now() >= deadline; });
+    if (how == End::Failed) throw std::runtime_error(run.failure());
     if (how == End::TimedOut) {
       std::ostringstream text;
       text << "followJointTrajectory: the run did not finish within "

@@ -86,6 +86,10 @@ struct HumanoidRobotTestPeer {
                               double dt) {
     return r.check_joint_traj_(traj, dt);
   }
+
+  // ---- Cartesian jogging and pose trajectory ----
+  // The execution lock the trajectory commands hold for their run.
+  static std::mutex& executionLock(Robot& r) { return r.exec_mtx_; }
 };
 
 namespace test {

@@ -13,6 +13,7 @@
 
 #include "devices/robot/humanoid_robot/src/device_support.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
+#include "tests/support/joining_thread.h"
 
 namespace zuvo {
 namespace device {
@@ -108,11 +109,11 @@ TEST(GroupClaims, OnlyOneOfManyThreadsClaimsAGroup) {
 TEST(GroupClaims, ClaimsHeldAcrossThreadsInEitherOrderNeverBlock) {
   GroupLocks groups;
   for (int round = 0; round < 20; ++round) {
-    std::thread first([&] {
+    zuvo::test::JoiningThread first([&] {
       GroupClaim right = GroupClaim::take(groups.locks(), {false, true, false, false});
       GroupClaim left = GroupClaim::take(groups.locks(), {true, false, false, false});
     });
-    std::thread second([&] {
+    zuvo::test::JoiningThread second([&] {
       GroupClaim both = GroupClaim::take(groups.locks(), {true, true, false, false});
     });
     first.join();

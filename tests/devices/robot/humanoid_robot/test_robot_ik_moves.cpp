@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
+#include "tests/support/joining_thread.h"
 #include "tests/support/joint_moves.h"
 #include "tests/support/pose_checks.h"
 #include "tests/support/robot_test_host.h"
@@ -239,7 +240,7 @@ TEST(IkMovesConcurrency, APoseMoveInItsWaitKeepsTheOtherCommandsOffTheRightArm) 
     cv.notify_all();
     cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
   });
-  std::thread mover([&] { robot.moveJ(kBase, kTool, goal, kVel, kAcc); });
+  zuvo::test::JoiningThread mover([&] { robot.moveJ(kBase, kTool, goal, kVel, kAcc); });
   {
     std::unique_lock<std::mutex> lock(mtx);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting; }));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
+#include "tests/support/joining_thread.h"
 #include "tests/support/joint_moves.h"
 #include "tests/support/model_oracle.h"
 #include "tests/support/pose_checks.h"
@@ -314,7 +315,7 @@ TEST(IkMovesEndToEnd, ADriveThatFaultsOrFallsSilentEndsTheWaitByItsBound) {
     host.clearSetPoints();
 
     std::atomic<bool> ended{false};
-    std::thread injector([&] {
+    zuvo::test::JoiningThread injector([&] {
       if (!waitFor([&] { return ended || !host.setPoints(right[failing + 1]).empty(); })) return;
       if (ended) return;
       if (silent) {
@@ -365,7 +366,7 @@ TEST(IkMovesEndToEnd, AnInterruptEndsTheWaitAndIsCleared) {
   const Vec<14> q = solution(robot, kBase, kTool, goal);
   host.settle();
   host.clearSetPoints();
-  std::thread interrupter([&] {
+  zuvo::test::JoiningThread interrupter([&] {
     waitFor([&] {
       for (const auto& joint : right) {
         if (!host.setPoints(joint).empty()) return true;

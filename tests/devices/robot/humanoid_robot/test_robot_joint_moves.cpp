@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
+#include "tests/support/joining_thread.h"
 #include "tests/support/joint_moves.h"
 #include "tests/support/wait_for.h"
 
@@ -344,12 +345,12 @@ TEST(JointMovesConcurrency, TwoArmsPlanWithTheirOwnLimitsAtOnce) {
     const auto left_goal = zuvo::test::shifted(positions(fake.motors, left), 0.05);
     const auto right_goal = zuvo::test::shifted(positions(fake.motors, right), -0.05);
     std::atomic<bool> go{false};
-    std::thread l([&] {
+    zuvo::test::JoiningThread l([&] {
       auto cmd = jointPoints(left, left_goal);
       while (!go) std::this_thread::yield();
       if (with_left) fake.robot->moveJ(cmd, 0.5, 2.0);
     });
-    std::thread r([&] {
+    zuvo::test::JoiningThread r([&] {
       auto cmd = jointPoints(right, right_goal);
       while (!go) std::this_thread::yield();
       if (with_right) fake.robot->moveJ(cmd, 1.5, 6.0);
@@ -379,7 +380,7 @@ TEST(JointMovesConcurrency, AnEmergencyStopEndsAMoveAndBrakesItsMotorsOnceMore) 
   const size_t whole_move =
       zuvo::test::plannedMove(positions(fake.motors, joints), goal, 0.5, 2.0).size() - 1;
   LogCapture log;
-  std::thread stopper([&] {
+  zuvo::test::JoiningThread stopper([&] {
     waitFor([&] { return fake.motors.count("L_WRIST_R", "set") >= 50; });
     fake.robot->eStop();
   });
@@ -597,7 +598,7 @@ TEST_F(JogFixture, SpeedJEndsEarlyOnAStopAnInterruptAndTheJointsLimit) {
     SCOPED_TRACE(ender.first);
     fake.motors.protocol->clearCalls();
     LogCapture log;
-    std::thread t([&] {
+    zuvo::test::JoiningThread t([&] {
       waitFor([&] { return fake.motors.count(joint, "setQd") >= 1; });
       ender.second();
     });

@@ -15,6 +15,7 @@
 
 #include "devices/robot/humanoid_robot/src/device_support.h"
 #include "planner/joint_space_planner/include/joint_space_planner_creator.h"
+#include "tests/support/joining_thread.h"
 #include "tests/support/joint_moves.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/robot_test_host.h"
@@ -91,7 +92,7 @@ TEST(JointMovesEndToEnd, BothArmsReachTheirGoalsAndTheFramesFollowThePlan) {
   host.clearSetPoints();
 
   LogCapture log;
-  std::thread right_move([&] {
+  zuvo::test::JoiningThread right_move([&] {
     auto cmd = jointPoints(right, right_goal);
     host.robot().moveJ(cmd, kVel, kAcc);
   });
@@ -131,7 +132,7 @@ TEST(JointMovesEndToEnd, AnEmergencyStopEndsTheStreamAndTheDrivesHold) {
   LogCapture log;
   // A quarter of the elbow's way.
   const double elbow_start = host.startAngle("L_ELBOW_R");
-  std::thread stopper([&] {
+  zuvo::test::JoiningThread stopper([&] {
     waitFor([&] {
       const auto target = host.drive("L_ELBOW_R").status().target_position;
       return std::abs(Protocol::countsToRad(target) - elbow_start) > 0.05;
@@ -176,12 +177,16 @@ TEST(JointMovesEndToEnd, ATenSecondJogInProfileVelocity) {
   host.settle();
   host.clearSetPoints();
   zuvo::sim::SimDriveStatus running;
-  std::thread watcher([&] {
+  zuvo::test::JoiningThread watcher([&] {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     running = host.drive(joint).status();
   });
   const auto t0 = Clock::now();
-  host.robot().speedJ(joint, zuvo::device::RobotJointIndexDirection::BACKWARD, vel, 1.0);
+  try {
+    host.robot().speedJ(joint, zuvo::device::RobotJointIndexDirection::BACKWARD, vel, 1.0);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
   const auto elapsed = Clock::now() - t0;
   watcher.join();
   EXPECT_GE(elapsed, std::chrono::seconds(10));

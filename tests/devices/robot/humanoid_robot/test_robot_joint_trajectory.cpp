@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
+#include "tests/support/joining_thread.h"
 #include "tests/support/joint_moves.h"
 #include "tests/support/wait_for.h"
 
@@ -332,7 +333,7 @@ TEST(JointTrajectory, ARunThatDoesNotEndInTimeFails) {
 TEST(JointTrajectoryConcurrency, StateReadsWaitForTheRun) {
   TrajectoryRobot<14> fake;
   LogCapture log;
-  std::thread run([&] { EXPECT_EQ(fake.follow(elbowAndWrist(20), 0.01), ""); });
+  zuvo::test::JoiningThread run([&] { EXPECT_EQ(fake.follow(elbowAndWrist(20), 0.01), ""); });
   ASSERT_TRUE(waitFor([&] { return fake.sets("L_WRIST_P") >= 1; }));
   std::vector<JointState> states;
   fake.robot->getJointsState(states);
@@ -349,7 +350,7 @@ TEST(JointTrajectoryConcurrency, ARunAndAMoveOfTheSameGroupExcludeEachOther) {
     fake.motors.protocol->setHook([&](const MotorCall& c) {
       if (c.op == "set") waitFor([&] { return refused.load(); });
     });
-    std::thread run([&] { EXPECT_EQ(fake.follow(elbowAndWrist(3), 0.01), ""); });
+    zuvo::test::JoiningThread run([&] { EXPECT_EQ(fake.follow(elbowAndWrist(3), 0.01), ""); });
     ASSERT_TRUE(waitFor([&] { return fake.sets("L_ELBOW_R") >= 1; }));
     LogCapture log;
     auto cmd =
@@ -369,7 +370,7 @@ TEST(JointTrajectoryConcurrency, ARunAndAMoveOfTheSameGroupExcludeEachOther) {
   fake.motors.protocol->setHook([&](const MotorCall& c) {
     if (c.op == "set") waitFor([&] { return failed.load(); });
   });
-  std::thread move([&] {
+  zuvo::test::JoiningThread move([&] {
     auto cmd =
         jointPoints(LeftArmJointNames(),
                     zuvo::test::shifted(jointAngles(*fake.robot, LeftArmJointNames()), 0.01));
@@ -390,7 +391,7 @@ TEST(JointTrajectoryConcurrency, AnEmergencyStopOrAnInterruptEndsTheRun) {
     SCOPED_TRACE(ender);
     TrajectoryRobot<14> fake;
     LogCapture log;
-    std::thread t([&] {
+    zuvo::test::JoiningThread t([&] {
       waitFor([&] { return fake.sets("L_WRIST_P") >= 3; });
       if (ender == "eStop") {
         fake.robot->eStop();
@@ -427,7 +428,7 @@ TEST(JointTrajectoryConcurrency, AnEmergencyStopOrAnInterruptEndsTheRun) {
     SCOPED_TRACE(ender + " with a long period");
     TrajectoryRobot<14> fake;
     LogCapture log;
-    std::thread t([&] {
+    zuvo::test::JoiningThread t([&] {
       waitFor([&] { return fake.motors.count("L_WRIST_P", "getMode") >= 1; });
       std::this_thread::sleep_for(milliseconds(20));
       if (ender == "eStop") {
@@ -458,13 +459,13 @@ TEST(JointTrajectoryConcurrency, TheHostMayRewriteItsVectorDuringTheRun) {
   Trajectory traj = elbowAndWrist(30);
   const Trajectory original = traj;
   std::atomic<bool> done{false};
-  std::thread run([&] {
+  zuvo::test::JoiningThread run([&] {
     fake.robot->followJointTrajectory(traj, 0.005);
     done = true;
   });
   // The host's own vector, changed while the run plays it (once the run
   // has started: the call reads it before its first waypoint).
-  std::thread host([&] {
+  zuvo::test::JoiningThread host([&] {
     waitFor([&] { return fake.sets("L_ELBOW_R") >= 1; });
     while (!done) {
       for (auto& waypoint : traj) {

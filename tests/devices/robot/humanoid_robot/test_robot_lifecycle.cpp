@@ -285,6 +285,36 @@ std::vector<std::pair<std::string, std::function<void(HumanoidRobot<DOF>&)>>> co
          std::vector<zuvo::ctrl::PoseTarget> targets{target};
          r.moveL(base, targets, 0.1, 0.1);
        }},
+      // ---- Cartesian jogging and pose trajectory: "speedL error: " and
+      // "followPoseTrajectory error: " + the refusal, with their robot states ----
+      {"speedL",
+       [](Robot& r) {
+         r.setToolFrame("L_TOOL");
+         try {
+           r.speedL(X, ROTATE_Z, 0.5, 1.0);
+         } catch (const std::runtime_error&) {
+           if (HumanoidRobotTestPeer<DOF>::state(r) != Robot::ROBOT_ERROR) {
+             throw std::runtime_error("robot state not ROBOT_ERROR");
+           }
+           throw;
+         }
+       }},
+      {"followPoseTrajectory",
+       [](Robot& r) {
+         std::string base = "PELVIS_S";
+         std::vector<std::vector<zuvo::ctrl::PoseTarget>> targets(1);
+         targets[0].resize(1);
+         targets[0][0].link_name = "L_TOOL";
+         targets[0][0].T_target = Eigen::Matrix4d::Identity();
+         try {
+           r.followPoseTrajectory(base, targets, 0.01);
+         } catch (const std::runtime_error&) {
+           if (HumanoidRobotTestPeer<DOF>::state(r) != Robot::ROBOT_ESTOP) {
+             throw std::runtime_error("robot state not ROBOT_ESTOP");
+           }
+           throw;
+         }
+       }},
   };
 }
 

@@ -21,6 +21,7 @@
 
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 #include "tests/support/cout_capture.h"
+#include "tests/support/joining_thread.h"
 #include "tests/support/model_oracle.h"
 #include "tests/support/robot_test_host.h"
 
@@ -417,7 +418,7 @@ std::string whileStreaming(BentRobot<DOF>& fake, const std::string& joint, size_
                            const std::function<void()>& action,
                            const std::function<void()>& command) {
   std::atomic<bool> done{false};
-  std::thread other([&] {
+  zuvo::test::JoiningThread other([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done && fake.sets(joint).size() < after &&
            std::chrono::steady_clock::now() < deadline) {

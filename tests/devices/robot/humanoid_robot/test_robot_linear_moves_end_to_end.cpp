@@ -19,6 +19,7 @@
 
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 #include "tests/support/cout_capture.h"
+#include "tests/support/joining_thread.h"
 #include "tests/support/linear_move_cases.h"
 #include "tests/support/model_oracle.h"
 #include "tests/support/robot_test_host.h"
@@ -202,7 +203,7 @@ TEST(LinearMoveEndToEnd, ADriveFaultedMidStreamFailsTheMove) {
   zuvo::msgs::Pose3d goal = robot.fk("PELVIS_S", "R_TOOL");
   goal.mutable_position()->set_y(goal.position().y() + 0.05);
   std::atomic<bool> done{false};
-  std::thread fault([&] {
+  zuvo::test::JoiningThread fault([&] {
     // Well into the stream.
     waitFor([&] { return done || host.cspSetPoints("R_ELBOW_R").size() >= 10; });
     host.drive("R_ELBOW_R").injectFault();
