@@ -1,0 +1,26 @@
+# Runs the demo host (DEMO) on one configuration (CONFIG) and fails unless it
+# exits 0 and prints the line of each of its seven steps, its closing line and
+# the text EXPECT.
+execute_process(COMMAND ${DEMO} ${CONFIG}
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message("${out}")
+if(err)
+  message("${err}")
+endif()
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the demo on ${CONFIG} exited with ${status}")
+endif()
+foreach(step RANGE 1 7)
+  string(FIND "${out}" "[demo] step ${step}: " at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the demo on ${CONFIG} printed no line for step ${step}")
+  endif()
+endforeach()
+string(FIND "${out}" "[demo] done: every step worked" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the demo on ${CONFIG} printed no closing line")
+endif()
+string(FIND "${out}" "${EXPECT}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the demo on ${CONFIG} did not print \"${EXPECT}\"")
+endif()
