@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/devices/robot/humanoid_robot/robot_sizes.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 #include "tests/support/joining_thread.h"
 #include "tests/support/model_oracle.h"
@@ -94,9 +95,7 @@ void expectHeldAt(RobotTestHost<DOF>& host, const Eigen::Matrix<double, DOF, 1>&
 
 template <typename T>
 class SpeedLEndToEnd : public ::testing::Test {};
-using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_constant<int, 14>,
-                               std::integral_constant<int, 20>>;
-TYPED_TEST_SUITE(SpeedLEndToEnd, Sizes);
+TYPED_TEST_SUITE(SpeedLEndToEnd, RobotSizes);
 
 TYPED_TEST(SpeedLEndToEnd, ARotationJogTurnsTheToolOneRadianAboutTheBaseZAxisInPlace) {
   constexpr int DOF = TypeParam::value;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/devices/robot/humanoid_robot/robot_sizes.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 #include "tests/support/cout_capture.h"
 #include "tests/support/joining_thread.h"
@@ -644,9 +645,7 @@ TEST(MultiTargetMove, RefusalsAndFailuresAreThrownWithNothingSentOrLogged) {
 
 template <typename T>
 class LinearMovesOnEachSize : public ::testing::Test {};
-using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_constant<int, 14>,
-                               std::integral_constant<int, 20>>;
-TYPED_TEST_SUITE(LinearMovesOnEachSize, Sizes);
+TYPED_TEST_SUITE(LinearMovesOnEachSize, RobotSizes);
 
 TYPED_TEST(LinearMovesOnEachSize, BeforeInitEachMoveRefusesThroughItsFailurePath) {
   constexpr int DOF = TypeParam::value;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/devices/robot/humanoid_robot/robot_sizes.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 #include "tests/support/cout_capture.h"
 #include "tests/support/joining_thread.h"
@@ -97,9 +98,7 @@ bool waitFor(const std::function<bool()>& done,
 
 template <typename T>
 class LinearMoveEndToEnd : public ::testing::Test {};
-using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_constant<int, 14>,
-                               std::integral_constant<int, 20>>;
-TYPED_TEST_SUITE(LinearMoveEndToEnd, Sizes);
+TYPED_TEST_SUITE(LinearMoveEndToEnd, RobotSizes);
 
 TYPED_TEST(LinearMoveEndToEnd, ATenCentimetreLineGoesOutAsOneHundredAndOneSignedSetPoints) {
   constexpr int DOF = TypeParam::value;

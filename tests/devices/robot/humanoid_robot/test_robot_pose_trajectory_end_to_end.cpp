@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/devices/robot/humanoid_robot/robot_sizes.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 #include "tests/support/joining_thread.h"
 #include "tests/support/model_oracle.h"
@@ -90,9 +91,7 @@ std::string follow(HumanoidRobot<DOF>& robot, Waypoints waypoints, double dt,
 
 template <typename T>
 class PoseTrajectoryEndToEnd : public ::testing::Test {};
-using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_constant<int, 14>,
-                               std::integral_constant<int, 20>>;
-TYPED_TEST_SUITE(PoseTrajectoryEndToEnd, Sizes);
+TYPED_TEST_SUITE(PoseTrajectoryEndToEnd, RobotSizes);
 
 TYPED_TEST(PoseTrajectoryEndToEnd, TheJointsRampToTheFirstWaypointThenEachTickSendsOne) {
   constexpr int DOF = TypeParam::value;
