@@ -253,7 +253,7 @@ void BM_MoveLToPose(benchmark::State& state) {
   zuvo::test::RobotTestHost<DOF> host;
   auto& robot = host.robot();
   zuvo::test::ModelOracle<DOF> oracle;
-  const std::string tool = zuvo::test::linearMoveTool<DOF>();
+  const std::string tool = zuvo::test::toolOf<DOF>();
   const Eigen::Matrix<double, DOF, 1> q_start = host.reportedAngles();
   const Eigen::Matrix4d T_start = oracle.transform(q_start, "PELVIS_S", tool);
   const Eigen::Vector3d u = zuvo::test::linearMoveDirection<DOF>();

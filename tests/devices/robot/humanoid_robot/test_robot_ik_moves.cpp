@@ -51,9 +51,7 @@ struct BentRobot {
 
   BentRobot() : BentRobot(FixtureJointNames<DOF>()) {}
   explicit BentRobot(const std::vector<std::string>& joints) : fake(joints) {
-    for (const auto& j : joints) {
-      fake.motors.protocol->setPosition(fake.motors.node(j), zuvo::test::defaultStartAngle(j));
-    }
+    fake.motors.placeAtStartPose();
   }
   Robot& robot() { return *fake.robot; }
   FakeProtocol& protocol() { return *fake.motors.protocol; }

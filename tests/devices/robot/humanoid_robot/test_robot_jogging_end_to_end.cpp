@@ -30,7 +30,6 @@ namespace test {
 namespace {
 
 using std::chrono::milliseconds;
-using zuvo::test::cspSetPoints;
 using zuvo::test::driveAngles;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::ModelOracle;
@@ -86,7 +85,7 @@ void expectHeldAt(RobotTestHost<DOF>& host, const Eigen::Matrix<double, DOF, 1>&
   const auto joints = FixtureJointNames<DOF>();
   for (int j = 0; j < DOF; ++j) {
     SCOPED_TRACE(joints[j]);
-    const auto frames = cspSetPoints(host, joints[j]);
+    const auto frames = host.cspSetPoints(joints[j]);
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().q_counts, toCounts(q[j]));
     EXPECT_EQ(frames.back().qd_counts, 0);
@@ -362,7 +361,7 @@ TEST(SpeedLEndToEnd, ADriveThatFaultsMidJogFailsItAndTheOtherJointsHold) {
   for (const auto& joint : FixtureJointNames<14>()) {
     if (joint == "R_WRIST_Y") continue;
     SCOPED_TRACE(joint);
-    const auto frames = cspSetPoints(host, joint);
+    const auto frames = host.cspSetPoints(joint);
     ASSERT_GE(frames.size(), 10u);
     EXPECT_EQ(frames.back().qd_counts, 0);
   }
