@@ -273,7 +273,8 @@ void BM_MoveLToPose(benchmark::State& state) {
         1e3 * std::chrono::duration<double>(lines.at("moveL: Planning trajectory") -
                                             lines.at("Current joint configuration"))
                   .count();
-    // at once).
+    // Sample i (i > 0) is due i - 1 periods after the start; samples 0 and 1
+    // are written at once.
     std::vector<double> scheduled;
     for (size_t k = 0; k < move.q.size(); ++k) {
       const size_t i = move.first + k;
