@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_main.h"
 #include "devices/robot/humanoid_robot/src/device_support.h"
 #include "tests/support/robot_test_host.h"
 
@@ -134,11 +135,4 @@ BENCHMARK(BM_IdleUpdateTimerCpu)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  google::InitGoogleLogging(argv[0]);
-  FLAGS_minloglevel = google::FATAL;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zuvo::bench::runBenchmarks(argc, argv); }

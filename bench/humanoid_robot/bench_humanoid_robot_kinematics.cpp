@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_main.h"
 #include "bench/support/info_log.h"
 #include "tests/support/robot_test_host.h"
 
@@ -57,11 +58,4 @@ BENCHMARK_TEMPLATE(BM_JointVectorLogLine, 20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  google::InitGoogleLogging(argv[0]);
-  FLAGS_minloglevel = google::GLOG_FATAL;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zuvo::bench::runBenchmarks(argc, argv); }

@@ -18,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_main.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/pose_checks.h"
 #include "tests/support/robot_test_host.h"
+#include "tests/support/streamed_points.h"
 #include "utils/controller/include/cartesian_controller.h"
 #include "utils/dynamics/include/robot.h"
 #include "utils/dynamics/include/robot_configuration.h"
@@ -110,9 +112,7 @@ void BM_ServoL(benchmark::State& state) {
   zuvo::test::RobotTestHost<DOF> host;
   auto& robot = host.robot();
   const auto start = presentTargets(robot, servoLinks<DOF>(every_chain));
-  Eigen::Matrix<double, DOF, 1> q0;
-  const auto joints = zuvo::test::FixtureJointNames<DOF>();
-  for (int i = 0; i < DOF; ++i) q0[i] = host.driveAngle(joints[static_cast<size_t>(i)]);
+  const Eigen::Matrix<double, DOF, 1> q0 = zuvo::test::driveAngles(host);
   std::string base = kBase;
   std::vector<double> call_us;
   int k = 0;
@@ -185,11 +185,4 @@ BENCHMARK_TEMPLATE(BM_ServoLUnreachable, 20)->Iterations(200)->Unit(benchmark::k
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  google::InitGoogleLogging(argv[0]);
-  FLAGS_minloglevel = google::GLOG_FATAL;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zuvo::bench::runBenchmarks(argc, argv); }

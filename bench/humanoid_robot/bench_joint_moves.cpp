@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/support/bench_main.h"
 #include "bench/support/percentiles.h"
 #include "devices/robot/humanoid_robot/src/device_support.h"
 #include "planner/joint_space_planner/include/joint_space_planner_creator.h"
@@ -407,11 +408,4 @@ BENCHMARK(BM_TrajectoryReturnLatency)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  google::InitGoogleLogging(argv[0]);
-  FLAGS_minloglevel = google::FATAL;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zuvo::bench::runBenchmarks(argc, argv); }

@@ -20,19 +20,20 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <iostream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_main.h"
 #include "bench/support/info_log.h"
 #include "devices/robot/humanoid_robot/src/device_support.h"
+#include "tests/support/cout_capture.h"
 #include "tests/support/linear_move_cases.h"
 #include "tests/support/model_oracle.h"
+#include "tests/support/pose_checks.h"
 #include "tests/support/robot_test_host.h"
 
 namespace {
@@ -78,21 +79,6 @@ class LineClock : public google::LogSink {
   std::mutex mtx_;
   std::map<std::string, Clock::time_point> seen_;
   std::map<std::string, std::string> lines_;
-};
-
-// std::cout goes to a string while alive.
-class CoutToString {
- public:
-  CoutToString() : old_(std::cout.rdbuf(buffer_.rdbuf())), flags_(std::cout.flags()) {}
-  ~CoutToString() {
-    std::cout.rdbuf(old_);
-    std::cout.flags(flags_);
-  }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* old_;
-  std::ios::fmtflags flags_;
 };
 
 struct Stats {
@@ -253,7 +239,7 @@ void BM_MoveLToPose(benchmark::State& state) {
   zuvo::test::RobotTestHost<DOF> host;
   auto& robot = host.robot();
   zuvo::test::ModelOracle<DOF> oracle;
-  const std::string tool = zuvo::test::linearMoveTool<DOF>();
+  const std::string tool = zuvo::test::toolOf<DOF>();
   const Eigen::Matrix<double, DOF, 1> q_start = host.reportedAngles();
   const Eigen::Matrix4d T_start = oracle.transform(q_start, "PELVIS_S", tool);
   const Eigen::Vector3d u = zuvo::test::linearMoveDirection<DOF>();
@@ -269,7 +255,7 @@ void BM_MoveLToPose(benchmark::State& state) {
   LineClock lines({"Current joint configuration", "moveL: Planning trajectory"});
   for (auto _ : state) {
     host.clearSetPoints();
-    CoutToString table;
+    zuvo::test::CoutCapture table;
     DriveSampler<DOF> drives(host);
     const auto t_call = Clock::now();
     robot.moveL("PELVIS_S", tool, goal, vel, kAcc);
@@ -287,7 +273,8 @@ void BM_MoveLToPose(benchmark::State& state) {
         1e3 * std::chrono::duration<double>(lines.at("moveL: Planning trajectory") -
                                             lines.at("Current joint configuration"))
                   .count();
-    // at once).
+    // Sample i (i > 0) is due i - 1 periods after the start; samples 0 and 1
+    // are written at once.
     std::vector<double> scheduled;
     for (size_t k = 0; k < move.q.size(); ++k) {
       const size_t i = move.first + k;
@@ -310,11 +297,9 @@ void BM_MultiTargetMoveL(benchmark::State& state) {
   const Eigen::Matrix<double, DOF, 1> q_start = host.reportedAngles();
   const Eigen::Matrix4d T_start = oracle.transform(q_start, base, "R_TOOL");
   const Eigen::Vector3d u = zuvo::test::linearMoveDirection<DOF>();
-  zuvo::ctrl::PoseTarget target;
-  target.link_name = "R_TOOL";
-  target.T_target = T_start;
-  target.T_target.block<3, 1>(0, 3) += length * u;
-  std::vector<zuvo::ctrl::PoseTarget> targets = {target};
+  Eigen::Matrix4d T_goal = T_start;
+  T_goal.block<3, 1>(0, 3) += length * u;
+  std::vector<zuvo::ctrl::PoseTarget> targets = {zuvo::test::poseTarget("R_TOOL", T_goal)};
   const double move_time = length / vel;
 
   const double mode_switch = switchToCsp<DOF>();
@@ -357,11 +342,4 @@ BENCHMARK_TEMPLATE(BM_MultiTargetMoveL, 20)->Apply(Lines);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  google::InitGoogleLogging(argv[0]);
-  FLAGS_minloglevel = google::GLOG_FATAL;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zuvo::bench::runBenchmarks(argc, argv); }

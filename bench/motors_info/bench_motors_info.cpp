@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_main.h"
 #include "config/include/xml_parser.h"
 #include "data_center/include/motors_info.h"
 #include "devices/motor/ti5_motor/ti5_motor_canopen_protocol.h"
@@ -124,11 +125,4 @@ BENCHMARK(BM_SetQToFeedbackLag)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  google::InitGoogleLogging(argv[0]);
-  FLAGS_minloglevel = google::WARNING;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zuvo::bench::runBenchmarks(argc, argv, google::WARNING); }

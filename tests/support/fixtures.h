@@ -68,6 +68,14 @@ inline std::vector<std::string> FixtureLinkNames<20>() {
   return {"PELVIS_S", "L_TOOL", "R_TOOL", "HEAD_S"};
 }
 
+// The tool link the Cartesian tests and benchmarks move on each fixture: the
+// left one on the 7-joint fixture (the left arm only), the right one on the
+// others.
+template <int DOF>
+const char* toolOf() {
+  return DOF == 7 ? "L_TOOL" : "R_TOOL";
+}
+
 inline std::string FixturePath(const char* file) {
   return std::string(ZUVO_TEST_DATA_DIR) + "/" + file;
 }

@@ -2,7 +2,8 @@
 
 // The joint configurations a streaming command put on the buses of a test
 // host, point by point, decoded from the drives' cyclic-synchronous-position
-// set-points; the drives' present angles; the tool link of each fixture.
+// set-points; the drives' present angles; a joint angle in the drives'
+// counts.
 
 #include <Eigen/Core>
 
@@ -18,16 +19,6 @@
 
 namespace zuvo {
 namespace test {
-
-// The cyclic-synchronous-position set-points of one joint, in bus order.
-template <int DOF>
-std::vector<SetPoint> cspSetPoints(const RobotTestHost<DOF>& host, const std::string& joint) {
-  std::vector<SetPoint> csp;
-  for (const auto& p : host.setPoints(joint)) {
-    if (p.kind == SetPoint::kCsp) csp.push_back(p);
-  }
-  return csp;
-}
 
 // One point of a stream: every configured joint's set-point of that point.
 template <int DOF>
@@ -52,7 +43,7 @@ std::vector<StreamedPoint<DOF>> streamedPoints(RobotTestHost<DOF>& host) {
   std::vector<std::vector<SetPoint>> per_joint;
   size_t count = 0;
   for (const auto& joint : joints) {
-    per_joint.push_back(cspSetPoints(host, joint));
+    per_joint.push_back(host.cspSetPoints(joint));
     count =
         per_joint.size() == 1 ? per_joint.back().size() : std::min(count, per_joint.back().size());
   }
@@ -67,12 +58,6 @@ std::vector<StreamedPoint<DOF>> streamedPoints(RobotTestHost<DOF>& host) {
     }
   }
   return points;
-}
-
-// The tool link the Cartesian tests and benchmarks move on each fixture.
-template <int DOF>
-const char* toolOf() {
-  return DOF == 7 ? "L_TOOL" : "R_TOOL";
 }
 
 // The drives' present angles, in the fixture's joint order.

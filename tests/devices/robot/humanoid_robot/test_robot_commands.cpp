@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devices/robot/humanoid_robot/src/device_support.h"
+#include "tests/devices/robot/humanoid_robot/robot_sizes.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 #include "tests/support/joining_thread.h"
 
@@ -275,9 +276,7 @@ TEST(RunOnEachMotor, VisitsEveryMotorAndReturnsEachFailureInOrder) {
 
 template <typename T>
 class RobotCommands : public ::testing::Test {};
-using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_constant<int, 14>,
-                               std::integral_constant<int, 20>>;
-TYPED_TEST_SUITE(RobotCommands, Sizes);
+TYPED_TEST_SUITE(RobotCommands, RobotSizes);
 
 TYPED_TEST(RobotCommands, JointReadsGiveEveryMotorAndFillOnlyNamedEntries) {
   constexpr int DOF = TypeParam::value;

@@ -10,6 +10,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/robot_test_host.h"
+#include "tests/support/wait_for.h"
 
 namespace zuvo {
 namespace test {
@@ -18,14 +19,10 @@ namespace {
 using zuvo::sim::PowerState;
 using Host = RobotTestHost<14>;
 
-bool waitFor(const std::function<bool()>& done,
-             std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+// Waits, at most 5 s, until `joint`'s drive is in `state`.
+bool reachesPowerState(Host& host, const std::string& joint, PowerState state) {
+  return waitFor([&] { return host.drive(joint).status().power_state == state; },
+                 std::chrono::seconds(5));
 }
 
 TEST(RobotEndToEnd, JointReadsGiveTheDrivesAngles) {
@@ -47,15 +44,11 @@ TEST(RobotEndToEnd, JointReadsGiveTheDrivesAngles) {
 TEST(RobotEndToEnd, TorqueOffAndOnOfOneJoint) {
   Host host;
   host.robot().torqueOff("L_ELBOW_R");
-  EXPECT_TRUE(waitFor([&] {
-    return host.drive("L_ELBOW_R").status().power_state == PowerState::SwitchOnDisabled;
-  }));
+  EXPECT_TRUE(reachesPowerState(host, "L_ELBOW_R", PowerState::SwitchOnDisabled));
   EXPECT_EQ(host.drive("L_WRIST_P").status().power_state, PowerState::OperationEnabled);
 
   host.robot().torqueOn("L_ELBOW_R");
-  EXPECT_TRUE(waitFor([&] {
-    return host.drive("L_ELBOW_R").status().power_state == PowerState::OperationEnabled;
-  }));
+  EXPECT_TRUE(reachesPowerState(host, "L_ELBOW_R", PowerState::OperationEnabled));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NEAR(host.driveAngle("L_ELBOW_R"), host.startAngle("L_ELBOW_R"), 2e-3);
 }
@@ -64,15 +57,10 @@ TEST(RobotEndToEnd, EStopWithADriveInFaultBrakesEveryOtherDrive) {
   Host host;
   host.robot().torqueOff();
   for (const auto& joint : FixtureJointNames<14>()) {
-    ASSERT_TRUE(waitFor([&] {
-      return host.drive(joint).status().power_state == PowerState::SwitchOnDisabled;
-    })) << joint;
+    ASSERT_TRUE(reachesPowerState(host, joint, PowerState::SwitchOnDisabled)) << joint;
   }
   host.drive("R_WRIST_P").injectFault();
-  ASSERT_TRUE(waitFor([&] {
-    // The protocol sees the fault in the drive's feedback.
-    return host.drive("R_WRIST_P").status().power_state == PowerState::Fault;
-  }));
+  ASSERT_TRUE(reachesPowerState(host, "R_WRIST_P", PowerState::Fault));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   LogCapture log;
@@ -88,9 +76,7 @@ TEST(RobotEndToEnd, EStopWithADriveInFaultBrakesEveryOtherDrive) {
   EXPECT_EQ(log.count(google::GLOG_ERROR, "eStop: brake failed for"), 1u);
   for (const auto& joint : FixtureJointNames<14>()) {
     if (joint == "R_WRIST_P") continue;
-    EXPECT_TRUE(waitFor([&] {
-      return host.drive(joint).status().power_state == PowerState::OperationEnabled;
-    })) << joint;
+    EXPECT_TRUE(reachesPowerState(host, joint, PowerState::OperationEnabled)) << joint;
   }
   EXPECT_EQ(host.drive("R_WRIST_P").status().power_state, PowerState::Fault);
 }

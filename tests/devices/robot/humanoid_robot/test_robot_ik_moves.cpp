@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/devices/robot/humanoid_robot/robot_sizes.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 #include "tests/support/joining_thread.h"
 #include "tests/support/joint_moves.h"
@@ -50,9 +51,7 @@ struct BentRobot {
 
   BentRobot() : BentRobot(FixtureJointNames<DOF>()) {}
   explicit BentRobot(const std::vector<std::string>& joints) : fake(joints) {
-    for (const auto& j : joints) {
-      fake.motors.protocol->setPosition(fake.motors.node(j), zuvo::test::defaultStartAngle(j));
-    }
+    fake.motors.placeAtStartPose();
   }
   Robot& robot() { return *fake.robot; }
   FakeProtocol& protocol() { return *fake.motors.protocol; }
@@ -376,9 +375,7 @@ TEST(IkMoves, AMotorFailurePassesUnchangedAndGivesTheArmBack) {
 
 template <typename T>
 class ServoL : public ::testing::Test {};
-using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_constant<int, 14>,
-                               std::integral_constant<int, 20>>;
-TYPED_TEST_SUITE(ServoL, Sizes);
+TYPED_TEST_SUITE(ServoL, RobotSizes);
 
 // The link at the end of every joint's chain.
 template <int DOF>

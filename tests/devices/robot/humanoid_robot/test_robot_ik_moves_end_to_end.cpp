@@ -23,6 +23,8 @@
 #include "tests/support/model_oracle.h"
 #include "tests/support/pose_checks.h"
 #include "tests/support/robot_test_host.h"
+#include "tests/support/streamed_points.h"
+#include "tests/support/wait_for.h"
 
 namespace zuvo {
 namespace device {
@@ -30,6 +32,7 @@ namespace test {
 namespace {
 
 using std::chrono::milliseconds;
+using zuvo::test::driveAngles;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::LeftArmJointNames;
 using zuvo::test::ModelOracle;
@@ -41,7 +44,8 @@ using zuvo::test::RightArmJointNames;
 using zuvo::test::RobotTestHost;
 using zuvo::test::rotationError;
 using zuvo::test::SetPoint;
-using Protocol = Ti5MotorCanopenProtocol;
+using zuvo::test::toCounts;
+using zuvo::test::waitFor;
 
 constexpr double kVel = 0.5;
 constexpr double kAcc = 1.0;
@@ -54,28 +58,6 @@ constexpr double kArrivedRotation = 5e-3;  // rad
 
 template <int DOF>
 using Vec = Eigen::Matrix<double, DOF, 1>;
-
-bool waitFor(const std::function<bool()>& done, milliseconds limit = milliseconds(10000)) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
-}
-
-int32_t counts(double rad) {
-  return static_cast<int32_t>(std::round(rad * Protocol::kCountsPerRadian));
-}
-
-// The drives' angles, in the fixture's joint order (the devices' order here).
-template <int DOF>
-Vec<DOF> driveAngles(RobotTestHost<DOF>& host) {
-  const auto joints = FixtureJointNames<DOF>();
-  Vec<DOF> q;
-  for (int i = 0; i < DOF; ++i) q[i] = host.driveAngle(joints[static_cast<size_t>(i)]);
-  return q;
-}
 
 template <int DOF>
 Eigen::Index indexOf(const std::string& joint) {
@@ -125,7 +107,7 @@ void expectProfileSetPointsOnTheRightArmOnly(RobotTestHost<DOF>& host, const Vec
     }
     ASSERT_FALSE(frames.empty());
     for (const auto& f : frames) EXPECT_EQ(f.kind, SetPoint::kProfile);
-    EXPECT_EQ(frames.back().q_counts, counts(q[indexOf<DOF>(joint)]));
+    EXPECT_EQ(frames.back().q_counts, toCounts(q[indexOf<DOF>(joint)]));
     EXPECT_EQ(host.drive(joint).status().mode, zuvo::msgs::RUN_MODE_PROFILE_POSITION);
   }
 }
@@ -414,7 +396,7 @@ TEST(IkMovesEndToEnd, ServoJToAPoseSendsOneHeldSetPointPerRightJoint) {
     }
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].kind, SetPoint::kCsp);
-    EXPECT_EQ(frames[0].q_counts, counts(q[indexOf<14>(joint)]));
+    EXPECT_EQ(frames[0].q_counts, toCounts(q[indexOf<14>(joint)]));
     EXPECT_EQ(frames[0].qd_counts, 0);
   }
   EXPECT_TRUE(waitFor([&] {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/devices/robot/humanoid_robot/robot_sizes.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 #include "tests/support/joining_thread.h"
 #include "tests/support/model_oracle.h"
@@ -29,7 +30,6 @@ namespace test {
 namespace {
 
 using std::chrono::milliseconds;
-using zuvo::test::cspSetPoints;
 using zuvo::test::driveAngles;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::ModelOracle;
@@ -85,7 +85,7 @@ void expectHeldAt(RobotTestHost<DOF>& host, const Eigen::Matrix<double, DOF, 1>&
   const auto joints = FixtureJointNames<DOF>();
   for (int j = 0; j < DOF; ++j) {
     SCOPED_TRACE(joints[j]);
-    const auto frames = cspSetPoints(host, joints[j]);
+    const auto frames = host.cspSetPoints(joints[j]);
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().q_counts, toCounts(q[j]));
     EXPECT_EQ(frames.back().qd_counts, 0);
@@ -94,9 +94,7 @@ void expectHeldAt(RobotTestHost<DOF>& host, const Eigen::Matrix<double, DOF, 1>&
 
 template <typename T>
 class SpeedLEndToEnd : public ::testing::Test {};
-using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_constant<int, 14>,
-                               std::integral_constant<int, 20>>;
-TYPED_TEST_SUITE(SpeedLEndToEnd, Sizes);
+TYPED_TEST_SUITE(SpeedLEndToEnd, RobotSizes);
 
 TYPED_TEST(SpeedLEndToEnd, ARotationJogTurnsTheToolOneRadianAboutTheBaseZAxisInPlace) {
   constexpr int DOF = TypeParam::value;
@@ -363,7 +361,7 @@ TEST(SpeedLEndToEnd, ADriveThatFaultsMidJogFailsItAndTheOtherJointsHold) {
   for (const auto& joint : FixtureJointNames<14>()) {
     if (joint == "R_WRIST_Y") continue;
     SCOPED_TRACE(joint);
-    const auto frames = cspSetPoints(host, joint);
+    const auto frames = host.cspSetPoints(joint);
     ASSERT_GE(frames.size(), 10u);
     EXPECT_EQ(frames.back().qd_counts, 0);
   }

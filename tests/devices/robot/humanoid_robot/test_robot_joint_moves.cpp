@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/devices/robot/humanoid_robot/robot_sizes.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 #include "tests/support/joining_thread.h"
 #include "tests/support/joint_moves.h"
@@ -93,9 +94,7 @@ class StubPlanner : public JointSpacePlanner {
 
 template <typename T>
 class JointMoves : public ::testing::Test {};
-using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_constant<int, 14>,
-                               std::integral_constant<int, 20>>;
-TYPED_TEST_SUITE(JointMoves, Sizes);
+TYPED_TEST_SUITE(JointMoves, RobotSizes);
 
 TYPED_TEST(JointMoves, MoveJStreamsEverySampleButTheStartWithItsOwnVelocity) {
   constexpr int DOF = TypeParam::value;

@@ -19,6 +19,7 @@
 #include "tests/support/joint_moves.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/robot_test_host.h"
+#include "tests/support/streamed_points.h"
 #include "tests/support/wait_for.h"
 
 namespace zuvo {
@@ -36,10 +37,6 @@ constexpr double kGoalTolerance = 0.005;  // rad
 
 // The demo's goal of the left arm.
 const std::vector<double> kLeftGoal = {-0.3, 0.3, 0.2, -0.8, 0.2, -0.1, 0.1};
-
-int32_t counts(double rad) {
-  return static_cast<int32_t>(std::round(rad * Protocol::kCountsPerRadian));
-}
 
 // A set-point in the drive's units.
 struct Counts {
@@ -116,7 +113,7 @@ TEST(JointMovesEndToEnd, BothArmsReachTheirGoalsAndTheFramesFollowThePlan) {
     std::vector<Counts> streamed;
     for (size_t k = 1; k < expected.size(); ++k) {
       const double qd = k + 1 == expected.size() ? 0.0 : expected[k].qd[e];
-      streamed.push_back({counts(expected[k].q[e]), counts(qd)});
+      streamed.push_back({toCounts(expected[k].q[e]), toCounts(qd)});
     }
     EXPECT_EQ(framesOutOfOrder(frames, streamed), 0u);
     EXPECT_EQ(frames.back().q_counts, streamed.back().q);
@@ -191,14 +188,14 @@ TEST(JointMovesEndToEnd, ATenSecondJogInProfileVelocity) {
   watcher.join();
   EXPECT_GE(elapsed, std::chrono::seconds(10));
   EXPECT_EQ(running.mode, zuvo::msgs::RUN_MODE_PROFILE_VELOCITY);
-  EXPECT_EQ(running.target_velocity, counts(vel));
-  EXPECT_GT(running.velocity_counts, 0.5 * counts(vel));
+  EXPECT_EQ(running.target_velocity, toCounts(vel));
+  EXPECT_GT(running.velocity_counts, 0.5 * toCounts(vel));
 
   host.settle();
   const auto sent = host.setPoints(joint);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].kind, SetPoint::kVelocity);
-  EXPECT_EQ(sent[0].qd_counts, counts(vel));
+  EXPECT_EQ(sent[0].qd_counts, toCounts(vel));
   EXPECT_EQ(sent[1].kind, SetPoint::kVelocity);
   EXPECT_EQ(sent[1].qd_counts, 0);
   EXPECT_TRUE(waitFor([&] { return host.drive(joint).status().velocity_counts == 0.0; }));
@@ -248,7 +245,7 @@ TEST(JointTrajectoryEndToEnd, APlannedMovePlayedAsWaypointsWithTheirVelocities) 
   for (size_t i = 0; i < left.size(); ++i) {
     SCOPED_TRACE(left[i]);
     std::vector<Counts> waypoints;
-    for (const auto& w : traj) waypoints.push_back({counts(w[i].rad), counts(w[i].vel)});
+    for (const auto& w : traj) waypoints.push_back({toCounts(w[i].rad), toCounts(w[i].vel)});
     const auto frames = host.setPoints(left[i]);
     EXPECT_GT(frames.size(), 10u);
     EXPECT_EQ(framesOutOfOrder(frames, waypoints), 0u);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/devices/robot/humanoid_robot/robot_sizes.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 #include "tests/support/joining_thread.h"
 #include "tests/support/joint_moves.h"
@@ -80,9 +81,7 @@ struct TrajectoryRobot : FakeRobot<DOF> {
 
 template <typename T>
 class JointTrajectory : public ::testing::Test {};
-using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_constant<int, 14>,
-                               std::integral_constant<int, 20>>;
-TYPED_TEST_SUITE(JointTrajectory, Sizes);
+TYPED_TEST_SUITE(JointTrajectory, RobotSizes);
 
 TYPED_TEST(JointTrajectory, EachWaypointGoesOutOnePeriodAfterTheLastAndTheNextTickCompletes) {
   constexpr int DOF = TypeParam::value;

@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/devices/robot/humanoid_robot/robot_sizes.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 #include "tests/support/cout_capture.h"
 #include "tests/support/model_oracle.h"
@@ -103,9 +104,7 @@ TEST(EulerAngles, TheMatrixIsRotXRotYRotZAndItsAnglesComeBack) {
 
 template <typename T>
 class RobotKinematicsHelpers : public ::testing::Test {};
-using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_constant<int, 14>,
-                               std::integral_constant<int, 20>>;
-TYPED_TEST_SUITE(RobotKinematicsHelpers, Sizes);
+TYPED_TEST_SUITE(RobotKinematicsHelpers, RobotSizes);
 
 TYPED_TEST(RobotKinematicsHelpers, AJointWithoutAMotorReadsZeroInTheCurrentJointVector) {
   constexpr int DOF = TypeParam::value;

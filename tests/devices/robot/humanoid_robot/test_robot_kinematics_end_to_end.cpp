@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/devices/robot/humanoid_robot/robot_sizes.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 #include "tests/support/model_oracle.h"
 #include "tests/support/pose_checks.h"
@@ -26,9 +27,7 @@ using zuvo::test::RobotTestHost;
 
 template <typename T>
 class RobotKinematicsEndToEnd : public ::testing::Test {};
-using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_constant<int, 14>,
-                               std::integral_constant<int, 20>>;
-TYPED_TEST_SUITE(RobotKinematicsEndToEnd, Sizes);
+TYPED_TEST_SUITE(RobotKinematicsEndToEnd, RobotSizes);
 
 // The drives' angles as their feedback reports them (whole counts), in URDF
 // order.

@@ -12,6 +12,7 @@
 
 #include "data_center/include/motors_info.h"
 #include "tests/data_center/motors_info_test_support.h"
+#include "tests/devices/robot/humanoid_robot/robot_sizes.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 
 namespace zuvo {
@@ -24,9 +25,7 @@ using zuvo::test::robotXml;
 
 template <typename T>
 class RobotLifecycle : public ::testing::Test {};
-using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_constant<int, 14>,
-                               std::integral_constant<int, 20>>;
-TYPED_TEST_SUITE(RobotLifecycle, Sizes);
+TYPED_TEST_SUITE(RobotLifecycle, RobotSizes);
 
 // The motor inventory with no bus enabled: an empty registry, enough for init().
 struct EmptyInventory {

@@ -19,11 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/devices/robot/humanoid_robot/robot_sizes.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 #include "tests/support/cout_capture.h"
 #include "tests/support/joining_thread.h"
 #include "tests/support/model_oracle.h"
+#include "tests/support/pose_checks.h"
 #include "tests/support/robot_test_host.h"
+#include "tests/support/wait_for.h"
 
 namespace zuvo {
 namespace device {
@@ -32,6 +35,8 @@ namespace {
 
 using zuvo::test::CoutCapture;
 using zuvo::test::FixtureJointNames;
+using zuvo::test::poseTarget;
+using zuvo::test::waitFor;
 using Angles = std::map<std::string, double>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -92,11 +97,8 @@ struct BentRobot : FakeRobot<DOF> {
   }
   // The pose of `link` now, moved by `offset`.
   zuvo::msgs::Pose3d poseMovedBy(const std::string& link, const Eigen::Vector3d& offset) {
-    zuvo::msgs::Pose3d pose = this->robot->fk("PELVIS_S", link);
-    pose.mutable_position()->set_x(pose.position().x() + offset.x());
-    pose.mutable_position()->set_y(pose.position().y() + offset.y());
-    pose.mutable_position()->set_z(pose.position().z() + offset.z());
-    return pose;
+    return zuvo::test::movedPose(this->robot->fk("PELVIS_S", link), offset.x(), offset.y(),
+                                 offset.z());
   }
 };
 
@@ -419,11 +421,7 @@ std::string whileStreaming(BentRobot<DOF>& fake, const std::string& joint, size_
                            const std::function<void()>& command) {
   std::atomic<bool> done{false};
   zuvo::test::JoiningThread other([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done && fake.sets(joint).size() < after &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    waitFor([&] { return done || fake.sets(joint).size() >= after; }, std::chrono::seconds(20));
     if (!done) action();
   });
   std::string text;
@@ -496,21 +494,12 @@ TEST(LinearMove, AFailingMotorEndsTheMoveAndTheOthersHoldTheirLastSetPoint) {
 
 // ---- moveL with pose targets ----
 
-zuvo::ctrl::PoseTarget targetAt(const std::string& link, const Eigen::Matrix4d& T) {
-  zuvo::ctrl::PoseTarget target;
-  target.link_name = link;
-  target.T_target = T;
-  return target;
-}
-
+// The transform of `link` now, moved by `offset`.
 template <int DOF>
 Eigen::Matrix4d linkPose(HumanoidRobot<DOF>& robot, const std::string& base,
                          const std::string& link, const Eigen::Vector3d& offset = {0, 0, 0}) {
-  const zuvo::msgs::Pose3d pose = robot.fk(base, link);
-  Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
-  T.topLeftCorner<3, 3>() = HumanoidRobot<DOF>::eulerZYXToRotationMatrix(
-      pose.euler().rx(), pose.euler().ry(), pose.euler().rz());
-  T.block<3, 1>(0, 3) = positionOf(pose) + offset;
+  Eigen::Matrix4d T = zuvo::test::poseTransform<DOF>(robot.fk(base, link));
+  T.block<3, 1>(0, 3) += offset;
   return T;
 }
 
@@ -540,73 +529,73 @@ TEST(MultiTargetMove, RefusalsAndFailuresAreThrownWithNothingSentOrLogged) {
   const std::vector<Case> cases = {
       {"vel 0",
        "PELVIS_S",
-       {targetAt("R_TOOL", moved(tool, step))},
+       {poseTarget("R_TOOL", moved(tool, step))},
        0.0,
        "moveL: vel must be positive"},
       {"vel -1",
        "PELVIS_S",
-       {targetAt("R_TOOL", moved(tool, step))},
+       {poseTarget("R_TOOL", moved(tool, step))},
        -1.0,
        "moveL: vel must be positive"},
       {"vel NaN",
        "PELVIS_S",
-       {targetAt("R_TOOL", moved(tool, step))},
+       {poseTarget("R_TOOL", moved(tool, step))},
        kNaN,
        "moveL: vel must be positive"},
       {"vel infinite",
        "PELVIS_S",
-       {targetAt("R_TOOL", moved(tool, step))},
+       {poseTarget("R_TOOL", moved(tool, step))},
        kInf,
        "moveL: vel must be positive"},
       {"no targets", "PELVIS_S", {}, 0.1, "moveL: no targets"},
       {"a target not finite",
        "PELVIS_S",
-       {targetAt("R_TOOL", moved(tool, step)), targetAt("R_WRIST_R_S", not_finite)},
+       {poseTarget("R_TOOL", moved(tool, step)), poseTarget("R_WRIST_R_S", not_finite)},
        0.1,
        "moveL: target is not finite"},
       {"a left-arm link",
        "PELVIS_S",
-       {targetAt("R_TOOL", moved(tool, step)), targetAt("L_TOOL", tool)},
+       {poseTarget("R_TOOL", moved(tool, step)), poseTarget("L_TOOL", tool)},
        0.1,
        "moveL: target link L_TOOL is moved by joints outside the right arm"},
       {"unknown link",
        "PELVIS_S",
-       {targetAt("NO_SUCH_LINK", tool)},
+       {poseTarget("NO_SUCH_LINK", tool)},
        0.1,
        "Link name not found: NO_SUCH_LINK"},
       {"unknown base",
        "NO_SUCH_BASE",
-       {targetAt("R_TOOL", tool)},
+       {poseTarget("R_TOOL", tool)},
        0.1,
        "Link name not found: NO_SUCH_BASE"},
       // 100 * move_time >= 2^31.
       {"past a 32-bit count",
        "PELVIS_S",
-       {targetAt("R_TOOL", moved(tool, step))},
+       {poseTarget("R_TOOL", moved(tool, step))},
        1e-9,
        "moveL: move too long"},
       {"an infinite duration",
        "PELVIS_S",
-       {targetAt("R_TOOL", moved(tool, step))},
+       {poseTarget("R_TOOL", moved(tool, step))},
        1e-320,
        "moveL: move too long"},
       // 2 * 10^6 intervals: 2 cm in 5.6 h.
       {"over 10^6 intervals",
        "PELVIS_S",
-       {targetAt("R_TOOL", moved(tool, step))},
+       {poseTarget("R_TOOL", moved(tool, step))},
        1e-6,
        "moveL: move too long"},
       // Two links of one body pulled apart: point 1 cannot be solved.
       {"a point that does not solve",
        "PELVIS_S",
-       {targetAt("R_TOOL", moved(tool, {0.02, 0.0, 0.0})),
-        targetAt("R_WRIST_R_S", moved(wrist, {-0.02, 0.0, 0.0}))},
+       {poseTarget("R_TOOL", moved(tool, {0.02, 0.0, 0.0})),
+        poseTarget("R_WRIST_R_S", moved(wrist, {-0.02, 0.0, 0.0}))},
        0.1,
        "moveL: IK failed at point 1"},
       // 5 cm in 10 ms.
       {"too fast for the joints",
        "PELVIS_S",
-       {targetAt("R_TOOL", moved(tool, {0.0, 0.05, 0.0}))},
+       {poseTarget("R_TOOL", moved(tool, {0.0, 0.05, 0.0}))},
        5.0,
        "moveL: joint R_"},
   };
@@ -634,7 +623,7 @@ TEST(MultiTargetMove, RefusalsAndFailuresAreThrownWithNothingSentOrLogged) {
 
   // Targets at their links' positions: nothing to do.
   std::string base = "PELVIS_S";
-  std::vector<zuvo::ctrl::PoseTarget> here = {targetAt("R_TOOL", moved(tool, {0.0, 0.0, 5e-7}))};
+  std::vector<zuvo::ctrl::PoseTarget> here = {poseTarget("R_TOOL", moved(tool, {0.0, 0.0, 5e-7}))};
   LogCapture log;
   robot.moveL(base, here, 0.1, 0.1);
   EXPECT_EQ(log.count(google::GLOG_INFO, "moveL: Target is already reached"), 1u);
@@ -644,9 +633,7 @@ TEST(MultiTargetMove, RefusalsAndFailuresAreThrownWithNothingSentOrLogged) {
 
 template <typename T>
 class LinearMovesOnEachSize : public ::testing::Test {};
-using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_constant<int, 14>,
-                               std::integral_constant<int, 20>>;
-TYPED_TEST_SUITE(LinearMovesOnEachSize, Sizes);
+TYPED_TEST_SUITE(LinearMovesOnEachSize, RobotSizes);
 
 TYPED_TEST(LinearMovesOnEachSize, BeforeInitEachMoveRefusesThroughItsFailurePath) {
   constexpr int DOF = TypeParam::value;
@@ -654,7 +641,7 @@ TYPED_TEST(LinearMovesOnEachSize, BeforeInitEachMoveRefusesThroughItsFailurePath
   Robot robot(zuvo::test::robotNode<DOF>());
   const std::string refusal = "HumanoidRobot is not initialised: call init() first";
   std::string base = "PELVIS_S";
-  std::vector<zuvo::ctrl::PoseTarget> targets = {targetAt("R_TOOL", Eigen::Matrix4d::Identity())};
+  std::vector<zuvo::ctrl::PoseTarget> targets = {poseTarget("R_TOOL", Eigen::Matrix4d::Identity())};
   struct Case {
     std::function<void()> call;
     std::string text;
@@ -703,7 +690,7 @@ TYPED_TEST(LinearMovesOnEachSize, MultiTargetMovesAcceptOnlyLinksOfTheRightArm) 
     SCOPED_TRACE(c.base + " -> " + c.link);
     std::string base = c.base;
     std::vector<zuvo::ctrl::PoseTarget> targets = {
-        targetAt(c.link, linkPose(robot, "PELVIS_S", "L_TOOL", {0.0, 0.01, 0.0}))};
+        poseTarget(c.link, linkPose(robot, "PELVIS_S", "L_TOOL", {0.0, 0.01, 0.0}))};
     LogCapture log;
     try {
       robot.moveL(base, targets, 0.1, 0.0);
@@ -718,7 +705,7 @@ TYPED_TEST(LinearMovesOnEachSize, MultiTargetMovesAcceptOnlyLinksOfTheRightArm) 
   // From above the waist the right tool is the right arm's alone.
   std::string base = "TORSO_S";
   std::vector<zuvo::ctrl::PoseTarget> targets = {
-      targetAt("R_TOOL", linkPose(robot, "TORSO_S", "R_TOOL", {0.0, 0.01, 0.0}))};
+      poseTarget("R_TOOL", linkPose(robot, "TORSO_S", "R_TOOL", {0.0, 0.01, 0.0}))};
   robot.moveL(base, targets, 0.1, 0.0);
   // 1 cm at 0.1 m/s: 10 intervals.
   for (const auto& joint : zuvo::test::RightArmJointNames()) {
@@ -737,7 +724,7 @@ TEST(MultiTargetMove, ThePointCountIsTruncatedAndAccIsNotUsed) {
     std::string base = "PELVIS_S";
     // 0.99999 s at 0.1 m/s: 99 intervals.
     std::vector<zuvo::ctrl::PoseTarget> targets = {
-        targetAt("R_TOOL", linkPose(robot, base, "R_TOOL", {0.0, 0.099999, 0.0}))};
+        poseTarget("R_TOOL", linkPose(robot, base, "R_TOOL", {0.0, 0.099999, 0.0}))};
     LogCapture log;
     robot.moveL(base, targets, 0.1, acc);
     EXPECT_EQ(log.count(google::GLOG_INFO, "q_init: "), 1u);
@@ -770,7 +757,7 @@ TEST(MultiTargetMove, AnInterruptWhilePlanningSendsNothingAndMakesTheRobotReady)
   std::string base = "PELVIS_S";
   // 2.05 cm at 0.1 m/s: 20 intervals.
   std::vector<zuvo::ctrl::PoseTarget> targets = {
-      targetAt("R_TOOL", linkPose(robot, base, "R_TOOL", {0.0, 0.0205, 0.0}))};
+      poseTarget("R_TOOL", linkPose(robot, base, "R_TOOL", {0.0, 0.0205, 0.0}))};
   fake.failAMove();
   {
     // Raised as planning starts.
@@ -792,7 +779,7 @@ TEST(MultiTargetMove, AnInterruptWhileSendingDropsTheRestAndWaitsForWhatWasSent)
   auto& robot = fake.device();
   std::string base = "PELVIS_S";
   std::vector<zuvo::ctrl::PoseTarget> targets = {
-      targetAt("R_TOOL", linkPose(robot, base, "R_TOOL", {0.0, 0.05, 0.0}))};
+      poseTarget("R_TOOL", linkPose(robot, base, "R_TOOL", {0.0, 0.05, 0.0}))};
   const std::string text = whileStreaming(
       fake, "R_ELBOW_R", 5, [&] { robot.interrupt(); },
       [&] { robot.moveL(base, targets, 0.1, 0.0); });
@@ -815,7 +802,7 @@ TEST(MultiTargetMove, AJointThatNeverArrivesRunsTheArrivalWaitOut) {
   auto& robot = fake.device();
   std::string base = "PELVIS_S";
   std::vector<zuvo::ctrl::PoseTarget> targets = {
-      targetAt("R_TOOL", linkPose(robot, base, "R_TOOL", {0.0, 0.0, -0.02}))};
+      poseTarget("R_TOOL", linkPose(robot, base, "R_TOOL", {0.0, 0.0, -0.02}))};
   fake.protocol().neverArrives(fake.motors.node("R_WRIST_P"));
   LogCapture log;
   const auto t0 = Clock::now();
@@ -837,7 +824,7 @@ TEST(MultiTargetMove, ABusyGroupOrAnEmergencyStopEndsIt) {
   using Peer = HumanoidRobotTestPeer<14>;
   std::string base = "PELVIS_S";
   std::vector<zuvo::ctrl::PoseTarget> targets = {
-      targetAt("R_TOOL", linkPose(robot, base, "R_TOOL", {0.0, 0.05, 0.0}))};
+      poseTarget("R_TOOL", linkPose(robot, base, "R_TOOL", {0.0, 0.05, 0.0}))};
   LogCapture log;
   {
     const GroupClaim other = Peer::claim(robot, {"R_WRIST_P"});

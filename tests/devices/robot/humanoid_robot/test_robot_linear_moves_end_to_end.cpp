@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -17,12 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/devices/robot/humanoid_robot/robot_sizes.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 #include "tests/support/cout_capture.h"
 #include "tests/support/joining_thread.h"
 #include "tests/support/linear_move_cases.h"
 #include "tests/support/model_oracle.h"
+#include "tests/support/pose_checks.h"
 #include "tests/support/robot_test_host.h"
+#include "tests/support/wait_for.h"
 
 namespace zuvo {
 namespace device {
@@ -31,8 +33,10 @@ namespace {
 
 using zuvo::test::CoutCapture;
 using zuvo::test::FixtureJointNames;
+using zuvo::test::poseTarget;
 using zuvo::test::RobotTestHost;
 using zuvo::test::SetPoint;
+using zuvo::test::waitFor;
 
 constexpr double kRadPerCount = 1.0 / Ti5MotorCanopenProtocol::kCountsPerRadian;
 
@@ -85,21 +89,9 @@ Eigen::Matrix<double, DOF, 1> lastSetPoints(RobotTestHost<DOF>& host,
   return q;
 }
 
-bool waitFor(const std::function<bool()>& done,
-             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 template <typename T>
 class LinearMoveEndToEnd : public ::testing::Test {};
-using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_constant<int, 14>,
-                               std::integral_constant<int, 20>>;
-TYPED_TEST_SUITE(LinearMoveEndToEnd, Sizes);
+TYPED_TEST_SUITE(LinearMoveEndToEnd, RobotSizes);
 
 TYPED_TEST(LinearMoveEndToEnd, ATenCentimetreLineGoesOutAsOneHundredAndOneSignedSetPoints) {
   constexpr int DOF = TypeParam::value;
@@ -108,7 +100,7 @@ TYPED_TEST(LinearMoveEndToEnd, ATenCentimetreLineGoesOutAsOneHundredAndOneSigned
   RobotTestHost<DOF> host;
   auto& robot = host.robot();
   zuvo::test::ModelOracle<DOF> oracle;
-  const std::string tool = zuvo::test::linearMoveTool<DOF>();
+  const std::string tool = zuvo::test::toolOf<DOF>();
   const auto joints = FixtureJointNames<DOF>();
   const VecD q_start = host.reportedAngles();
 
@@ -237,14 +229,6 @@ TEST(LinearMoveEndToEnd, ADriveFaultedMidStreamFailsTheMove) {
 
 // ---- moveL with pose targets ----
 
-template <int DOF>
-zuvo::ctrl::PoseTarget targetAt(const Eigen::Matrix4d& T, const std::string& link) {
-  zuvo::ctrl::PoseTarget target;
-  target.link_name = link;
-  target.T_target = T;
-  return target;
-}
-
 TEST(MultiTargetMoveEndToEnd, AFreshRobotMovesTheRightArmAndWaitsOnlyForIt) {
   using VecD = Eigen::Matrix<double, 14, 1>;
   // The drives are in no motion mode yet.
@@ -259,7 +243,7 @@ TEST(MultiTargetMoveEndToEnd, AFreshRobotMovesTheRightArmAndWaitsOnlyForIt) {
   // The target's rotation is not used.
   T_goal.topLeftCorner<3, 3>() =
       T_goal.topLeftCorner<3, 3>() * Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()).matrix();
-  std::vector<zuvo::ctrl::PoseTarget> targets = {targetAt<14>(T_goal, "R_TOOL")};
+  std::vector<zuvo::ctrl::PoseTarget> targets = {poseTarget("R_TOOL", T_goal)};
   std::string base = "PELVIS_S";
 
   LogCapture log;
@@ -341,7 +325,7 @@ TEST(MultiTargetMoveEndToEnd, TwoLinksOfOneBodyTranslatedAlikeFollowTheirLines) 
   for (const char* link : {"R_TOOL", "R_WRIST_R_S"}) {
     Eigen::Matrix4d T = oracle.transform(q_start, "TORSO_S", link);
     T.block<3, 1>(0, 3) += travel;
-    targets.push_back(targetAt<20>(T, link));
+    targets.push_back(poseTarget(link, T));
   }
   std::string base = "TORSO_S";
   robot.moveL(base, targets, 0.1, 1.0);
@@ -375,7 +359,7 @@ TEST(MultiTargetMoveEndToEnd, ADriveThatStopsAnsweringEndsTheMoveWithItsError) {
   zuvo::test::ModelOracle<14> oracle;
   Eigen::Matrix4d T = oracle.transform(host.reportedAngles(), base, "R_TOOL");
   T(2, 3) -= 0.02;
-  std::vector<zuvo::ctrl::PoseTarget> targets = {targetAt<14>(T, "R_TOOL")};
+  std::vector<zuvo::ctrl::PoseTarget> targets = {poseTarget("R_TOOL", T)};
   // A first move leaves the drives in cyclic synchronous position.
   robot.moveL(base, targets, 0.1, 0.0);
   host.drive("R_WRIST_P").setSilent(true);

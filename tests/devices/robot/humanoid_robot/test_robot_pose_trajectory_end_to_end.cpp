@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/devices/robot/humanoid_robot/robot_sizes.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
 #include "tests/support/joining_thread.h"
 #include "tests/support/model_oracle.h"
@@ -34,7 +35,6 @@ namespace test {
 namespace {
 
 using std::chrono::milliseconds;
-using zuvo::test::cspSetPoints;
 using zuvo::test::driveAngles;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::ModelOracle;
@@ -90,9 +90,7 @@ std::string follow(HumanoidRobot<DOF>& robot, Waypoints waypoints, double dt,
 
 template <typename T>
 class PoseTrajectoryEndToEnd : public ::testing::Test {};
-using Sizes = ::testing::Types<std::integral_constant<int, 7>, std::integral_constant<int, 14>,
-                               std::integral_constant<int, 20>>;
-TYPED_TEST_SUITE(PoseTrajectoryEndToEnd, Sizes);
+TYPED_TEST_SUITE(PoseTrajectoryEndToEnd, RobotSizes);
 
 TYPED_TEST(PoseTrajectoryEndToEnd, TheJointsRampToTheFirstWaypointThenEachTickSendsOne) {
   constexpr int DOF = TypeParam::value;
@@ -138,7 +136,7 @@ TYPED_TEST(PoseTrajectoryEndToEnd, TheJointsRampToTheFirstWaypointThenEachTickSe
   std::vector<std::vector<SetPoint>> ticks(DOF);
   for (int j = 0; j < DOF; ++j) {
     SCOPED_TRACE(joints[j]);
-    const auto frames = cspSetPoints(host, joints[j]);
+    const auto frames = host.cspSetPoints(joints[j]);
     ASSERT_GE(frames.size(), kCount + 2);
     const size_t ramp = frames.size() - kCount;
     ticks[j].assign(frames.begin() + static_cast<long>(ramp), frames.end());
@@ -288,7 +286,7 @@ TEST(PoseTrajectoryEndToEnd, PeriodsAtTheBoundsAreAccepted) {
     host.settle();
     for (const auto& joint : zuvo::test::RightArmJointNames()) {
       SCOPED_TRACE(joint);
-      const auto frames = cspSetPoints(host, joint);
+      const auto frames = host.cspSetPoints(joint);
       ASSERT_GE(frames.size(), kCount + 1);
       const size_t first = frames.size() - kCount;
       double offsets = 0.0;
@@ -324,7 +322,7 @@ TEST(PoseTrajectoryEndToEnd, AWaypointThatDoesNotSolveEndsTheRunWhereItWas) {
   host.settle();
   for (const auto& joint : FixtureJointNames<14>()) {
     SCOPED_TRACE(joint);
-    const auto frames = cspSetPoints(host, joint);
+    const auto frames = host.cspSetPoints(joint);
     ASSERT_GE(frames.size(), 5u);
     EXPECT_EQ(frames.back().q_counts, frames[frames.size() - 2].q_counts);
     EXPECT_EQ(frames.back().qd_counts, 0);
@@ -387,7 +385,7 @@ TEST(PoseTrajectoryEndToEnd, InterruptsEndTheRampWithAnErrorAndTheTimerPhaseNorm
     host.settle();
     host.clearSetPoints();
     zuvo::test::JoiningThread interrupter([&] {
-      waitFor([&] { return cspSetPoints(host, "R_ELBOW_R").size() >= 3; });
+      waitFor([&] { return host.cspSetPoints("R_ELBOW_R").size() >= 3; });
       robot.interrupt();
     });
     LogCapture log;
@@ -403,7 +401,7 @@ TEST(PoseTrajectoryEndToEnd, InterruptsEndTheRampWithAnErrorAndTheTimerPhaseNorm
     for (const auto& joint : FixtureJointNames<14>()) {
       SCOPED_TRACE(joint);
       EXPECT_EQ(host.drive(joint).status().mode, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
-      const auto frames = cspSetPoints(host, joint);
+      const auto frames = host.cspSetPoints(joint);
       ASSERT_GE(frames.size(), 3u);
       EXPECT_EQ(frames.back().qd_counts, 0);
     }
@@ -433,7 +431,7 @@ TEST(PoseTrajectoryEndToEnd, InterruptsEndTheRampWithAnErrorAndTheTimerPhaseNorm
     std::vector<size_t> sent;
     for (int j = 0; j < 14; ++j) {
       SCOPED_TRACE(joints[j]);
-      const auto frames = cspSetPoints(host, joints[j]);
+      const auto frames = host.cspSetPoints(joints[j]);
       ASSERT_FALSE(frames.empty());
       EXPECT_EQ(frames.back().q_counts, toCounts(held[j]));
       EXPECT_EQ(frames.back().qd_counts, 0);
@@ -443,7 +441,7 @@ TEST(PoseTrajectoryEndToEnd, InterruptsEndTheRampWithAnErrorAndTheTimerPhaseNorm
     std::this_thread::sleep_for(milliseconds(50));
     host.settle();
     for (int j = 0; j < 14; ++j) {
-      EXPECT_EQ(cspSetPoints(host, joints[j]).size(), sent[static_cast<size_t>(j)]) << joints[j];
+      EXPECT_EQ(host.cspSetPoints(joints[j]).size(), sent[static_cast<size_t>(j)]) << joints[j];
     }
   }
 
