@@ -140,6 +140,18 @@ class CanSender {
   // cycle. The thread runs exactly this; tests drive it one cycle at a time.
   int32_t SendCycle(int32_t delta_period);
 
+  // The sending thread's own pace, for whoever judges the silence of the bus
+  // from it: `due_us` is when its next cycle is due (CLOCK_MONOTONIC
+  // microseconds; 0 while the thread does not run), and `stalled_us` adds up
+  // every time a cycle started more than kStallSlackUs after it was due, so
+  // the thread, and as a rule the whole process, did not run.
+  struct Pace {
+    int64_t due_us = 0;
+    int64_t stalled_us = 0;
+  };
+  static constexpr int64_t kStallSlackUs = 20000;
+  Pace GetPace() const;
+
   size_t MessageCount() const;
   bool HasMessage(uint32_t message_id) const;
   // Whether the send-once message registered under `message_id` has gone out
@@ -149,6 +161,8 @@ class CanSender {
 
  private:
   void PowerSendThreadFunc();
+  // A cycle due at `due_us` starts at `start_us`.
+  void NoteCycleStart(int64_t due_us, int64_t start_us);
   zuvo::msgs::ErrorCode SendFrame(const CanFrame& frame);
 
   bool is_init_ = false;
@@ -164,6 +178,10 @@ class CanSender {
   mutable std::mutex table_mtx_;                // send_messages_
   std::mutex lifecycle_mtx_;                    // Init, Start, Stop
   std::atomic<std::thread::id> loop_thread_{};  // the sending thread while it runs
+  // Pace: `stalled_us_` is written before `due_us_`, so a reader that sees a
+  // cycle's due time also sees the stall that came before it.
+  std::atomic<int64_t> due_us_{0};
+  std::atomic<int64_t> stalled_us_{0};
 };
 
 extern template class SenderMessage<zuvo::msgs::RobotDetail>;

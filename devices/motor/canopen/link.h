@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "devices/motor/canopen/host_pace.h"
+
 namespace zuvo {
 namespace device {
 namespace canopen {
@@ -34,6 +36,9 @@ class Link {
   // Guards everything decoded from the bus; signalled after every frame.
   virtual std::mutex& mutex() const = 0;
   virtual std::condition_variable& changed() const = 0;
+  // The host's pace on the bus, by which the nodes' silence is judged; a
+  // link without a paced sender gives plain time.
+  virtual HostPace hostPace() const { return {}; }
 
   // Waits until `pred` holds (checked under mutex()) or `timeout` has passed;
   // the result of the last check.

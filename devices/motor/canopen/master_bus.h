@@ -78,6 +78,8 @@ class MasterBus : public Link {
   std::string nodeText(uint8_t node_id) const override;
   std::mutex& mutex() const override { return *manager_.GetMutableSensorDataMutex(); }
   std::condition_variable& changed() const override { return *manager_.GetMutableCVar(); }
+  // The bus's sender paces the host.
+  HostPace hostPace() const override;
 
   const std::string& busName() const { return bus_name_; }
   // Names the joint of a node in texts (ignored for invalid ids).

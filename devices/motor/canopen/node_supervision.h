@@ -8,6 +8,8 @@
 //     heartbeat at all, would make any bound meaningless);
 //   - every frame of the node (heartbeat, TPDO, SDO reply, EMCY) shows that it
 //     is alive; a supervised node silent for longer than the bound is lost;
+//   - silence counts only while the host ran (HostPace): time the host itself
+//     stood still is not held against the node;
 //   - a boot-up means the drive reset: its heartbeat is back at its default,
 //     so supervision stops until the heartbeat is switched on again, and a
 //     node that had been started takes no motion command until it is started
@@ -18,6 +20,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+
+#include "devices/motor/canopen/host_pace.h"
 
 namespace zuvo {
 namespace device {
@@ -37,11 +41,12 @@ class NodeSupervision {
     bound_ns_ = std::max(min_bound_ns_, periods_ * period_ns);
   }
 
-  // A frame of the node arrived at `now`; `heartbeat` with the NMT state it
-  // reports (0 for a boot-up). True when the frame ends a silence for which
-  // the node was reported lost.
-  bool frame(int64_t now, bool heartbeat, uint8_t state) {
+  // A frame of the node arrived at `now`, with the host's pace then;
+  // `heartbeat` with the NMT state it reports (0 for a boot-up). True when the
+  // frame ends a silence for which the node was reported lost.
+  bool frame(int64_t now, bool heartbeat, uint8_t state, const HostPace& pace = {}) {
     last_frame_ns_ = now;
+    stalled_at_frame_ns_ = pace.stalled_ns;
     if (heartbeat && state == kBootUp) {
       supervised_ = false;
       awaiting_heartbeat_ = false;
@@ -67,9 +72,14 @@ class NodeSupervision {
     needs_start_ = false;
   }
 
-  bool lost(int64_t now) const { return supervised_ && now - last_frame_ns_ > bound_ns_; }
-  // Time since the node's last frame.
-  int64_t silence(int64_t now) const { return now - last_frame_ns_; }
+  bool lost(int64_t now, const HostPace& pace = {}) const {
+    return supervised_ && silence(now, pace) > bound_ns_;
+  }
+  // Time since the node's last frame, less the time the host stood still.
+  int64_t silence(int64_t now, const HostPace& pace = {}) const {
+    const int64_t stood_still = pace.stalled_ns - stalled_at_frame_ns_;
+    return std::max<int64_t>(0, pace.ranUntil(now) - last_frame_ns_ - stood_still);
+  }
   // The drive reset after it had been started and has not been started since.
   bool needsStart() const { return needs_start_; }
   // True the first time it is called for one loss: the loss is to be reported.
@@ -86,6 +96,7 @@ class NodeSupervision {
   const int periods_;
   int64_t bound_ns_ = 0;
   int64_t last_frame_ns_ = 0;
+  int64_t stalled_at_frame_ns_ = 0;  // the host's stalled time at the last frame
   bool awaiting_heartbeat_ = false;
   bool supervised_ = false;
   bool started_ = false;

@@ -308,6 +308,36 @@ TEST(CanSender, OverrunCycleWarnsWithElapsedAndPlannedTimes) {
   }
 }
 
+// Stands still once, in its third send, for longer than the stall slack.
+class PausingClient : public ScriptedCanClient {
+ public:
+  zuvo::msgs::ErrorCode sendSingleFrame(const std::vector<CanFrame>& frames) override {
+    if (++sends_ == 3) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    return ScriptedCanClient::sendSingleFrame(frames);
+  }
+
+ private:
+  std::atomic<int> sends_{0};
+};
+
+TEST(CanSender, ACycleThatStartsLateBeyondTheSlackCountsAsAStall) {
+  PausingClient client;
+  TestCodec codec(1000);
+  Sender sender;
+  ASSERT_EQ(sender.Init(&client, false), zuvo::msgs::OK);
+  sender.AddMessage(0x10, &codec);
+  EXPECT_EQ(sender.GetPace().due_us, 0);
+  ASSERT_EQ(sender.Start(), zuvo::msgs::OK);
+  ASSERT_TRUE(test::waitFor([&] { return client.sent().size() >= 5; }));
+  const Sender::Pace pace = sender.GetPace();
+  EXPECT_GT(pace.due_us, 0);
+  // The cycle after the pause started about 59 ms late.
+  EXPECT_GE(pace.stalled_us, 50000);
+  sender.Stop();
+  EXPECT_EQ(sender.GetPace().due_us, 0);
+  EXPECT_EQ(sender.GetPace().stalled_us, pace.stalled_us);
+}
+
 TEST(CanSender, DestructorStopsARunningThread) {
   ScriptedCanClient client;
   TestCodec codec(1000);

@@ -323,6 +323,24 @@ int32_t CanSender<SensorType>::SendCycle(int32_t delta_period) {
 }
 
 template <typename SensorType>
+void CanSender<SensorType>::NoteCycleStart(int64_t due_us, int64_t start_us) {
+  const int64_t late = start_us - due_us;
+  if (late > kStallSlackUs) {
+    stalled_us_.fetch_add(late, std::memory_order_release);
+  }
+  // The cycle runs now: it is due until it has sent.
+  due_us_.store(start_us, std::memory_order_release);
+}
+
+template <typename SensorType>
+typename CanSender<SensorType>::Pace CanSender<SensorType>::GetPace() const {
+  Pace pace;
+  pace.due_us = due_us_.load(std::memory_order_acquire);
+  pace.stalled_us = stalled_us_.load(std::memory_order_acquire);
+  return pace;
+}
+
+template <typename SensorType>
 size_t CanSender<SensorType>::MessageCount() const {
   std::lock_guard<std::mutex> table(table_mtx_);
   return send_messages_.size();
@@ -358,6 +376,7 @@ void CanSender<SensorType>::PowerSendThreadFunc() {
   int32_t delta_period = INIT_PERIOD;
   // Scheduled start of the current cycle; the next one is due delta_period later.
   int64_t cycle_start = sender_detail::monotonicMicros();
+  NoteCycleStart(cycle_start, cycle_start);
   while (is_running_) {
     delta_period = SendCycle(delta_period);
     const int64_t next_start = cycle_start + delta_period;
@@ -365,12 +384,16 @@ void CanSender<SensorType>::PowerSendThreadFunc() {
     if (tm_end >= next_start) {
       LOG(WARNING) << "Too much time for calculation: " << (tm_end - cycle_start)
                    << "us is more than minimum period: " << delta_period << "us";
+      NoteCycleStart(next_start, tm_end);
       cycle_start = tm_end;  // no catch-up of the missed time
     } else {
+      due_us_.store(next_start, std::memory_order_release);
       sender_detail::sleepUntilMicros(next_start);
+      NoteCycleStart(next_start, sender_detail::monotonicMicros());
       cycle_start = next_start;
     }
   }
+  due_us_.store(0, std::memory_order_release);
   LOG(INFO) << "Can client sender thread stopped!";
   loop_thread_ = std::thread::id();
 }

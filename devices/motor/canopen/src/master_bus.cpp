@@ -74,6 +74,15 @@ MasterBus::MasterBus(CanSender<Detail>& sender, MessageManager<Detail>& manager,
   sender_.AddMessage(kSyncId, sync, false);
 }
 
+HostPace MasterBus::hostPace() const {
+  const CanSender<Detail>::Pace pace = sender_.GetPace();
+  HostPace host;
+  host.due_ns = pace.due_us * 1000;
+  host.stalled_ns = pace.stalled_us * 1000;
+  host.slack_ns = CanSender<Detail>::kStallSlackUs * 1000;
+  return host;
+}
+
 void MasterBus::registerNode(uint8_t node_id, std::initializer_list<Outgoing> out,
                              std::initializer_list<uint32_t> in,
                              const std::shared_ptr<Decoder>& decoder) {

@@ -31,9 +31,10 @@ bool NmtMaster::onFrame(uint8_t node_id, int64_t now_ns, const uint8_t* heartbea
                         int64_t* silence_ns) {
   NodeState& node = nodes_[node_id];
   // Any frame of the node shows that it is alive.
-  *silence_ns = node.supervision.silence(now_ns);
+  const HostPace pace = link_.hostPace();
+  *silence_ns = node.supervision.silence(now_ns, pace);
   const uint8_t state = heartbeat != nullptr ? static_cast<uint8_t>(*heartbeat & kNmtStateMask) : 0;
-  const bool heard_again = node.supervision.frame(now_ns, heartbeat != nullptr, state);
+  const bool heard_again = node.supervision.frame(now_ns, heartbeat != nullptr, state, pace);
   if (heartbeat != nullptr) {
     node.state = state;
     node.heard = true;
@@ -47,10 +48,11 @@ bool NmtMaster::onFrame(uint8_t node_id, int64_t now_ns, const uint8_t* heartbea
 
 NmtMaster::Verdict NmtMaster::superviseLocked(uint8_t node_id, Use use, int64_t now_ns) {
   NodeSupervision& s = nodes_[node_id].supervision;
+  const HostPace pace = link_.hostPace();
   Verdict verdict;
-  if (s.lost(now_ns)) {
+  if (s.lost(now_ns, pace)) {
     verdict.refusal = Verdict::kLost;
-    verdict.silent_ms = s.silence(now_ns) / 1000000;
+    verdict.silent_ms = s.silence(now_ns, pace) / 1000000;
     verdict.report = s.reportLoss();
   } else if (use == Use::Motion && s.needsStart()) {
     verdict.refusal = Verdict::kNeedsStart;

@@ -58,6 +58,38 @@ TEST(NodeSupervision, AnyFrameCountsAndALossIsReportedOncePerSilence) {
   EXPECT_TRUE(s.reportLoss());
 }
 
+// The host's pace: its sender's cycle due at `due`, `stalled` ms of stalls so far.
+HostPace pace(double due, double stalled) {
+  HostPace p;
+  p.due_ns = ms(due);
+  p.stalled_ns = ms(stalled);
+  p.slack_ns = ms(20);
+  return p;
+}
+
+TEST(NodeSupervision, TimeTheHostStoodStillIsNotHeldAgainstTheNode) {
+  NodeSupervision s = makeSupervision();
+  s.heartbeatConfigured(10);
+  s.frame(ms(0), true, kOperational, pace(1, 5));
+  // A host that runs: silence counts as before.
+  EXPECT_FALSE(s.lost(ms(100), pace(100, 5)));
+  EXPECT_TRUE(s.lost(ms(101), pace(101, 5)));
+  // The host stood still from 10 ms on and has not run since: its time stands
+  // at the due cycle plus the slack.
+  EXPECT_FALSE(s.lost(ms(450), pace(10, 5)));
+  EXPECT_EQ(s.silence(ms(450), pace(10, 5)), ms(30));
+  // It ran again at 450 ms, its cycle 440 ms late: only 10 ms of silence.
+  EXPECT_EQ(s.silence(ms(450), pace(450, 445)), ms(10));
+  EXPECT_FALSE(s.lost(ms(540), pace(540, 445)));
+  EXPECT_TRUE(s.lost(ms(541), pace(541, 445)));
+  // A frame after a stall starts the silence afresh, the stall behind it.
+  s.frame(ms(600), false, 0, pace(600, 445));
+  EXPECT_FALSE(s.lost(ms(700), pace(700, 445)));
+  EXPECT_TRUE(s.lost(ms(701), pace(701, 445)));
+  // A sender overdue for longer than a stall can be is gone: plain time.
+  EXPECT_TRUE(s.lost(ms(600) + HostPace::kLongestStallNs + ms(1), pace(600, 445)));
+}
+
 TEST(NodeSupervision, ALongerHeartbeatPeriodStretchesTheBound) {
   NodeSupervision s = makeSupervision();
   s.heartbeatConfigured(50);
