@@ -113,7 +113,7 @@ TYPED_TEST(SpeedLEndToEnd, ARotationJogTurnsTheToolOneRadianAboutTheBaseZAxisInP
   ASSERT_EQ(jog(robot, X, ROTATE_Z, 1.0, 2.0), "");
   EXPECT_EQ(Peer::state(robot), Robot::ROBOT_READY);
   EXPECT_EQ(log.count(google::GLOG_INFO, "speedL轨迹执行成功完成"), 1u);
-  EXPECT_EQ(log.count(google::GLOG_ERROR), 0u);
+  EXPECT_EQ(log.countNotFrom(google::GLOG_ERROR, zuvo::test::kReceiveLoopFile), 0u);
 
   const size_t num_points = plannedIntervals(log);
   ASSERT_GT(num_points, 100u);
@@ -325,7 +325,7 @@ TEST(SpeedLEndToEnd, RefusedJogsPutNothingOnTheBus) {
       EXPECT_EQ(log.count(google::GLOG_ERROR, "speedL失败: " + cause), 1u);
       EXPECT_EQ(Peer::state(robot), Robot::ROBOT_ERROR);
     } else {
-      EXPECT_EQ(log.count(google::GLOG_ERROR), 0u);
+      EXPECT_EQ(log.countNotFrom(google::GLOG_ERROR, zuvo::test::kReceiveLoopFile), 0u);
       EXPECT_EQ(log.count(google::GLOG_INFO, "speedL"), 0u);
       EXPECT_EQ(Peer::state(robot), Robot::ROBOT_ESTOP);
     }

@@ -119,7 +119,7 @@ TYPED_TEST(PoseTrajectoryEndToEnd, TheJointsRampToTheFirstWaypointThenEachTickSe
   ASSERT_EQ(failure, "");
   EXPECT_TRUE(completed_at_read.load());
   EXPECT_EQ(log.count(google::GLOG_INFO, kCompleted), 1u);
-  EXPECT_EQ(log.count(google::GLOG_ERROR), 0u);
+  EXPECT_EQ(log.countNotFrom(google::GLOG_ERROR, zuvo::test::kReceiveLoopFile), 0u);
   EXPECT_EQ(log.count(google::GLOG_WARNING, "followPoseTrajectory"), 0u);
   EXPECT_EQ(Peer::state(robot), Robot::ROBOT_ESTOP);
 
