@@ -213,6 +213,12 @@ std::vector<double> readAngles(const std::vector<std::string>& names) {
   return q;
 }
 
+double largestError(const std::vector<double>& q, const std::vector<double>& goals) {
+  double error = 0.0;
+  for (size_t i = 0; i < q.size(); ++i) error = std::max(error, std::abs(q[i] - goals[i]));
+  return error;
+}
+
 // The angles of `names` once the drives have come within kGoalTolerance of
 // `goals` (or after kSettleTimeout).
 std::vector<double> settleOn(const std::vector<std::string>& names,
@@ -220,9 +226,7 @@ std::vector<double> settleOn(const std::vector<std::string>& names,
   const Clock::time_point deadline = Clock::now() + kSettleTimeout;
   std::vector<double> q = readAngles(names);
   for (;;) {
-    double error = 0.0;
-    for (size_t i = 0; i < q.size(); ++i) error = std::max(error, std::abs(q[i] - goals[i]));
-    if (error <= kGoalTolerance || Clock::now() >= deadline) return q;
+    if (largestError(q, goals) <= kGoalTolerance || Clock::now() >= deadline) return q;
     std::this_thread::sleep_for(kPollStep);
     q = readAngles(names);
   }
@@ -241,12 +245,6 @@ std::vector<double> settledAngles(const std::vector<std::string>& names) {
     q = next;
   }
   return q;
-}
-
-double largestError(const std::vector<double>& q, const std::vector<double>& goals) {
-  double error = 0.0;
-  for (size_t i = 0; i < q.size(); ++i) error = std::max(error, std::abs(q[i] - goals[i]));
-  return error;
 }
 
 std::string anglesText(const std::vector<double>& q) {
@@ -457,7 +455,7 @@ class Demo {
       Worker sampler([&] {
         const auto state = model_->MakeState(std::vector<std::string>{}, joint_names_);
         do {
-          path.push_back(toolPosition(state, kArmBase, kRightTool));
+          path.push_back(toolPosition(state, readAngles(joint_names_)));
         } while (!moved.waitFor(kPollStep));
       });
       try {
@@ -469,9 +467,8 @@ class Demo {
       moved.raise();
       sampler.rethrow();
     }
-    settledAngles(joint_names_);
     const auto state = model_->MakeState(std::vector<std::string>{}, joint_names_);
-    path.push_back(toolPosition(state, kArmBase, kRightTool));
+    path.push_back(toolPosition(state, settledAngles(joint_names_)));
 
     const Eigen::Vector3d axis = Eigen::Vector3d::UnitX();
     double off_line = 0.0;
@@ -490,15 +487,18 @@ class Demo {
     }
   }
 
-  // The position of `link` in the frame of `base` at the angles the drives
-  // report now, on the demo's own model.
-  Eigen::Vector3d toolPosition(const typename Model::StatePtr& state, const char* base,
-                               const char* link) const {
-    const std::vector<double> q = readAngles(joint_names_);
+  // The pose of `link` in the frame of `base` at the angles `q` (one per
+  // configured joint), on the demo's own model.
+  Eigen::Matrix4d transformAt(const typename Model::StatePtr& state, const std::vector<double>& q,
+                              const char* base, const char* link) const {
     state->SetQ(Eigen::Map<const VecD>(q.data()));
     model_->ComputeForwardKinematics(state);
-    const Eigen::Matrix4d T =
-        model_->GetTransformation(state, model_->GetLinkIdx(base), model_->GetLinkIdx(link));
+    return model_->GetTransformation(state, model_->GetLinkIdx(base), model_->GetLinkIdx(link));
+  }
+  // The position of the right tool in the frame of kArmBase at the angles `q`.
+  Eigen::Vector3d toolPosition(const typename Model::StatePtr& state,
+                               const std::vector<double>& q) const {
+    const Eigen::Matrix4d T = transformAt(state, q, kArmBase, kRightTool);
     return T.block<3, 1>(0, 3);
   }
 
@@ -548,7 +548,8 @@ class Demo {
   // ---- step 5 ----
   void jogRightToolAboutZ() {
     const auto state = model_->MakeState(std::vector<std::string>{}, joint_names_);
-    const Eigen::Matrix4d T0 = toolTransform(state);
+    const Eigen::Matrix4d T0 =
+        transformAt(state, settledAngles(joint_names_), kJogBase, kRightTool);
     robot_->setToolFrame(kRightTool);
     StopSignal jog_ended;
     const Clock::time_point start = Clock::now();
@@ -566,8 +567,8 @@ class Demo {
       interrupter.rethrow();
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    settledAngles(joint_names_);
-    const Eigen::Matrix4d T1 = toolTransform(state);
+    const Eigen::Matrix4d T1 =
+        transformAt(state, settledAngles(joint_names_), kJogBase, kRightTool);
     const Eigen::Matrix3d turn = T1.topLeftCorner<3, 3>() * T0.topLeftCorner<3, 3>().transpose();
     const double angle = std::atan2(turn(1, 0), turn(0, 0));
     const double shift = (T1.block<3, 1>(0, 3) - T0.block<3, 1>(0, 3)).norm();
@@ -579,14 +580,6 @@ class Demo {
     if (!(angle > 0.01 && angle < 0.9) || shift > kLineTolerance) {
       throw std::runtime_error("the jog did not turn the tool in place, or did not end early");
     }
-  }
-
-  Eigen::Matrix4d toolTransform(const typename Model::StatePtr& state) const {
-    const std::vector<double> q = settledAngles(joint_names_);
-    state->SetQ(Eigen::Map<const VecD>(q.data()));
-    model_->ComputeForwardKinematics(state);
-    return model_->GetTransformation(state, model_->GetLinkIdx(kJogBase),
-                                     model_->GetLinkIdx(kRightTool));
   }
 
   // ---- step 6 ----
