@@ -142,7 +142,7 @@ double switchToCsp() {
   const auto registry = zuvo::MotorsInfo::getInstance()->getMotorManager();
   const auto t0 = Clock::now();
   for (const auto& joint : FixtureJointNames<DOF>()) {
-    zuvo::device::ensureCspMode(*registry->getMotor(joint));
+    zuvo::device::ensureMode(*registry->getMotor(joint), zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
   }
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }

@@ -653,16 +653,11 @@ class HumanoidRobot : public AbstractRobot {
   // whose planned velocity exceeds the joint's model velocity limit in
   // magnitude or is not a number.
   void requireWithinVelocityLimits(const char* command, const std::vector<VecD>& velocities) const;
+  // The first joint whose velocity in `qd` exceeds its limit in `limits` in
+  // magnitude or is not a number; -1 when none does.
+  static int jointOverVelocityLimit(const VecD& qd, const VecD& limits);
 
   // ---- Cartesian jogging and pose trajectory ----
-  // The configured joints that have a motor, in joint_names_ order: each
-  // motor, its joint's index in the configured order and its name.
-  struct ConfiguredMotors {
-    std::vector<std::shared_ptr<AbstractMotor>> motors;
-    std::vector<Eigen::Index> index;
-    std::vector<std::string> names;
-  };
-  ConfiguredMotors configuredMotors() const;
   // The model velocity limit of every configured joint, in joint_names_
   // order.
   VecD velocityLimits() const;

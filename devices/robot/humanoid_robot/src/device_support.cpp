@@ -32,14 +32,18 @@ std::chrono::nanoseconds waypointPeriod(double dt) {
   return std::chrono::nanoseconds(static_cast<Rep>(ns));
 }
 
-void ensureCspMode(AbstractMotor& motor) {
-  if (motor.getMode() != zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION) {
-    motor.setMode(zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
-  }
+bool ensureMode(AbstractMotor& motor, zuvo::msgs::RunMode mode) {
+  if (motor.getMode() == mode) return false;
+  motor.setMode(mode);
+  return true;
+}
+
+std::string busyText(const std::string& command, const GroupClaim& claim) {
+  return command + ": motor group " + jointGroupMarker(claim.refused()) + " is busy";
 }
 
 void cspWrite(AbstractMotor& motor, double q, double qd) {
-  ensureCspMode(motor);
+  ensureMode(motor, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
   motor.set(q, qd);
 }
 
@@ -126,11 +130,8 @@ CspStream::CspStream(std::string command, std::vector<std::shared_ptr<AbstractMo
 
 void CspStream::prepare(bool log_switches, const std::string& line_prefix) {
   for (const auto& motor : motors_) {
-    if (motor->getMode() != zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION) {
-      motor->setMode(zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION);
-      if (log_switches) {
-        LOG(INFO) << line_prefix << motor->jointName() << " switched to CSP mode";
-      }
+    if (ensureMode(*motor, zuvo::msgs::RUN_MODE_CYCLIC_SYNC_POSITION) && log_switches) {
+      LOG(INFO) << line_prefix << motor->jointName() << " switched to CSP mode";
     }
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "devices/motor/abstract_motor.h"
+#include "devices/robot/humanoid_robot/include/joint_group.h"
 
 namespace zuvo {
 namespace device {
@@ -33,9 +34,13 @@ std::mutex& sharedPlannerMutex();
 // most about 292 years.
 std::chrono::nanoseconds waypointPeriod(double dt);
 
-// Switches `motor` to cyclic synchronous position (8) unless it reports that
-// mode already.
-void ensureCspMode(AbstractMotor& motor);
+// Switches `motor` to `mode` unless it reports that mode already; true when
+// it switched.
+bool ensureMode(AbstractMotor& motor, zuvo::msgs::RunMode mode);
+
+// "<command>: motor group <marker> is busy", for the group that refused
+// `claim`.
+std::string busyText(const std::string& command, const GroupClaim& claim);
 
 // One joint set-point in cyclic synchronous position: the mode switch when
 // needed, then set(q, qd). `qd` is the signed joint velocity of the motion at

@@ -95,10 +95,7 @@ void HumanoidRobot<DOF>::moveRightArmInProfilePosition(
   // moves the arm between the solve and the writes.
   const GroupClaim claim = claimGroupsOf(
       std::vector<std::string>(detail::kRightArmJoints.begin(), detail::kRightArmJoints.end()));
-  if (!claim) {
-    throw std::runtime_error(command + ": motor group " + jointGroupMarker(claim.refused()) +
-                             " is busy");
-  }
+  if (!claim) throw std::runtime_error(busyText(command, claim));
   flash_cmd_ = false;
   VecD q_init;
   const std::vector<JointPoint> points =
@@ -139,9 +136,7 @@ void HumanoidRobot<DOF>::moveRightArmInProfilePosition(
   for (size_t i = 0; i < motors.size(); ++i) {
     if (stopped()) throw std::runtime_error(command + ": stopped by eStop");
     AbstractMotor& motor = *motors[i];
-    if (motor.getMode() != zuvo::msgs::RUN_MODE_PROFILE_POSITION) {
-      motor.setMode(zuvo::msgs::RUN_MODE_PROFILE_POSITION);
-    }
+    ensureMode(motor, zuvo::msgs::RUN_MODE_PROFILE_POSITION);
     motor.setQd(vel);
     motor.setQ(goals[i]);
   }
@@ -210,12 +205,9 @@ void HumanoidRobot<DOF>::moveJ_IK(const std::string& base_link,
 template <int DOF>
 void HumanoidRobot<DOF>::moveDeltaJ(const std::string& base_link, const std::string& ee_link,
                                     zuvo::msgs::Pose3d delta_pose, double vel, double acc) {
-  try {
-    humanoid_robot_detail::requirePositiveVel("moveDeltaJ", vel);
-    moveJ(base_link, ee_link, deltaTarget(fk(base_link, ee_link), delta_pose), vel, acc);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(e.what());
-  }
+  // fk and moveJ throw their failures as std::runtime_error already.
+  humanoid_robot_detail::requirePositiveVel("moveDeltaJ", vel);
+  moveJ(base_link, ee_link, deltaTarget(fk(base_link, ee_link), delta_pose), vel, acc);
 }
 
 template <int DOF>
@@ -237,11 +229,7 @@ void HumanoidRobot<DOF>::servoJ(const std::string& base_link, const std::string&
 template <int DOF>
 void HumanoidRobot<DOF>::servoDeltaJ(const std::string& base_link, const std::string& ee_link,
                                      zuvo::msgs::Pose3d delta_pose, double vel, double acc) {
-  try {
-    servoJ(base_link, ee_link, deltaTarget(fk(base_link, ee_link), delta_pose), vel, acc);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(e.what());
-  }
+  servoJ(base_link, ee_link, deltaTarget(fk(base_link, ee_link), delta_pose), vel, acc);
 }
 
 // ---- Cartesian servo ----

@@ -95,20 +95,6 @@ inline bool jogAxis(RobotCartesian cart, RobotJointIndexDirection dir, Eigen::Ve
 }  // namespace humanoid_robot_detail
 
 template <int DOF>
-typename HumanoidRobot<DOF>::ConfiguredMotors HumanoidRobot<DOF>::configuredMotors() const {
-  ConfiguredMotors out;
-  for (int i = 0; i < DOF; ++i) {
-    const std::string& name = joint_names_[static_cast<size_t>(i)];
-    if (auto motor = motor_manager_->getMotor(name)) {
-      out.motors.push_back(std::move(motor));
-      out.index.push_back(i);
-      out.names.push_back(name);
-    }
-  }
-  return out;
-}
-
-template <int DOF>
 typename HumanoidRobot<DOF>::VecD HumanoidRobot<DOF>::velocityLimits() const {
   VecD limits;
   for (int i = 0; i < DOF; ++i) {
@@ -152,12 +138,9 @@ void HumanoidRobot<DOF>::speedL(RobotCartesian cart, RobotJointIndexDirection di
 
     // Every configured joint with a motor is streamed, and claimed before
     // the present angles are read.
-    const ConfiguredMotors configured = configuredMotors();
+    const StreamJoints configured = streamJoints(joint_names_);
     const GroupClaim claim = claimGroupsOf(configured.names);
-    if (!claim) {
-      throw std::runtime_error(std::string("speedL: motor group ") +
-                               jointGroupMarker(claim.refused()) + " is busy");
-    }
+    if (!claim) throw std::runtime_error(busyText("speedL", claim));
     // A request raised before this jog is not meant for it.
     flash_cmd_ = false;
 
@@ -343,15 +326,10 @@ void HumanoidRobot<DOF>::speedL(RobotCartesian cart, RobotJointIndexDirection di
         }
         const double dt = time_points[i] - prev_time;
         VecD q_vel = dt > 0.0 ? VecD((q_next - prev_q) / dt) : VecD::Zero();
-        bool too_fast = false;
-        for (int j = 0; j < DOF && !too_fast; ++j) {
-          if (std::abs(q_vel[j]) > qd_limit[j]) {
-            LOG(WARNING) << "speedL: joint " << joint_names_[static_cast<size_t>(j)]
-                         << " would exceed its velocity limit at point " << i;
-            too_fast = true;
-          }
-        }
-        if (too_fast) {
+        const int too_fast = jointOverVelocityLimit(q_vel, qd_limit);
+        if (too_fast >= 0) {
+          LOG(WARNING) << "speedL: joint " << joint_names_[static_cast<size_t>(too_fast)]
+                       << " would exceed its velocity limit at point " << i;
           raise(execution_failed);
           break;
         }

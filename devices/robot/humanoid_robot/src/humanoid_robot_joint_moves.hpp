@@ -258,8 +258,7 @@ void HumanoidRobot<DOF>::servoCore(const std::string& command,
   // between these set-points.
   const GroupClaim claim = claimGroupsOf(names);
   if (!claim) {
-    throw ServoEnd(command + ": motor group " + jointGroupMarker(claim.refused()) + " is busy",
-                   true);
+    throw ServoEnd(busyText(command, claim), true);
   }
   std::vector<std::shared_ptr<AbstractMotor>> motors;
   std::vector<double> q, qd;
@@ -334,9 +333,7 @@ void HumanoidRobot<DOF>::speedJ(std::string& joint_name, RobotJointIndexDirectio
                                " is busy");
     }
     flash_cmd_ = false;
-    if (motor->getMode() != zuvo::msgs::RUN_MODE_PROFILE_VELOCITY) {
-      motor->setMode(zuvo::msgs::RUN_MODE_PROFILE_VELOCITY);
-    }
+    ensureMode(*motor, zuvo::msgs::RUN_MODE_PROFILE_VELOCITY);
     motor->setQd(vel);
     running = true;
     LOG(INFO) << "开始在关节 " << joint_name << " 上进行速度控制，速度：" << vel

@@ -48,10 +48,9 @@ bool HumanoidRobot<DOF>::check_joint_traj_(const std::vector<std::vector<JointPo
   std::set<std::string> named;
   for (const auto& waypoint : traj) {
     named.clear();
+    if (goalOutsideLimits(waypoint)) return false;
     for (const auto& p : waypoint) {
       if (!std::isfinite(p.rad)) return false;
-      const JointLimit* limit = modelLimit(p.joint_name);
-      if (limit && !(limit->lower <= p.rad && p.rad <= limit->upper)) return false;
       if (!named.insert(p.joint_name).second) return false;
     }
   }
@@ -92,10 +91,7 @@ void HumanoidRobot<DOF>::followJointTrajectory(std::vector<std::vector<JointPoin
       }
     }
     const GroupClaim claim = claimGroupsOf(names);
-    if (!claim) {
-      throw std::runtime_error(std::string("followJointTrajectory: motor group ") +
-                               jointGroupMarker(claim.refused()) + " is busy");
-    }
+    if (!claim) throw std::runtime_error(busyText("followJointTrajectory", claim));
     std::vector<std::vector<int>> slots(waypoints.size());
     for (size_t i = 0; i < waypoints.size(); ++i) {
       for (const auto& p : waypoints[i]) slots[i].push_back(slot_of.at(p.joint_name));

@@ -301,10 +301,7 @@ void HumanoidRobot<DOF>::calibrateZeroQ(const std::string& joint_name) {
   // A stream planned in the old frame would jump by the shift: no move may
   // run on the group while its zero changes.
   const GroupClaim claim = claimGroupsOf({joint_name});
-  if (!claim) {
-    throw std::runtime_error(std::string("calibrateZeroQ: motor group ") +
-                             jointGroupMarker(claim.refused()) + " is busy");
-  }
+  if (!claim) throw std::runtime_error(busyText("calibrateZeroQ", claim));
   motor->calibrateZeroQ();
 }
 

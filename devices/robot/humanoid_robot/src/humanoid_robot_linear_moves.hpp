@@ -55,14 +55,6 @@ constexpr std::chrono::seconds kArrivalBound(2);
 
 constexpr const char* kLinearStopped = "moveL: stopped by eStop";
 
-inline bool isRightArmJoint(const std::string& joint) {
-  return std::find(kRightArmJoints.begin(), kRightArmJoints.end(), joint) != kRightArmJoints.end();
-}
-
-inline std::string busyText(const GroupClaim& claim) {
-  return std::string("moveL: motor group ") + jointGroupMarker(claim.refused()) + " is busy";
-}
-
 // Switches the stream's motors to cyclic synchronous position and runs
 // `send`, which returns false when it saw the stop counter change. After a
 // stop (whenever it came) the motors are braked once more and the move fails
@@ -110,15 +102,22 @@ typename HumanoidRobot<DOF>::StreamJoints HumanoidRobot<DOF>::streamJoints(
 template <int DOF>
 void HumanoidRobot<DOF>::requireWithinVelocityLimits(const char* command,
                                                      const std::vector<VecD>& velocities) const {
-  const VecD limits = m_robot_->GetLimitQdotUpper(m_state_);
+  const VecD limits = velocityLimits();
   for (size_t i = 0; i < velocities.size(); ++i) {
-    for (int j = 0; j < DOF; ++j) {
-      if (std::abs(velocities[i][j]) <= limits[j]) continue;
-      throw std::runtime_error(std::string(command) + ": joint " +
-                               joint_names_[static_cast<size_t>(j)] +
-                               " would exceed its velocity limit at point " + std::to_string(i));
-    }
+    const int j = jointOverVelocityLimit(velocities[i], limits);
+    if (j < 0) continue;
+    throw std::runtime_error(std::string(command) + ": joint " +
+                             joint_names_[static_cast<size_t>(j)] +
+                             " would exceed its velocity limit at point " + std::to_string(i));
   }
+}
+
+template <int DOF>
+int HumanoidRobot<DOF>::jointOverVelocityLimit(const VecD& qd, const VecD& limits) {
+  for (int j = 0; j < DOF; ++j) {
+    if (!(std::abs(qd[j]) <= limits[j])) return j;
+  }
+  return -1;
 }
 
 // ---- moveL to a pose ----
@@ -140,7 +139,7 @@ void HumanoidRobot<DOF>::moveL(const std::string& base_link, const std::string& 
     requireBound();
     const StreamJoints joints = streamJoints(joint_names_);
     const GroupClaim claim = claimGroupsOf(joints.names);
-    if (!claim) throw std::runtime_error(detail::busyText(claim));
+    if (!claim) throw std::runtime_error(busyText("moveL", claim));
 
     const zuvo::msgs::Pose3d current_pose = fk(base_link, ee_link);
     const Eigen::Matrix4d T_current = targetTransform(current_pose);
@@ -262,7 +261,6 @@ void HumanoidRobot<DOF>::moveL(const std::string& base_link, const std::string& 
     });
     if (interrupted) return;
 
-    setKinematicState(joint_positions.back());
     rsm_ = ROBOT_READY;
     LOG(INFO) << "moveL: Trajectory completed successfully";
   } catch (const std::exception& e) {
@@ -283,14 +281,7 @@ void HumanoidRobot<DOF>::moveDeltaL(const std::string& base_link, const std::str
     const auto& e = current_pose.euler();
     LOG(INFO) << p.x() << " " << p.y() << " " << p.z() << " " << e.rx() << " " << e.ry() << " "
               << e.rz();
-    zuvo::msgs::Pose3d target_pose;
-    target_pose.mutable_position()->set_x(p.x() + delta_pose.position().x());
-    target_pose.mutable_position()->set_y(p.y() + delta_pose.position().y());
-    target_pose.mutable_position()->set_z(p.z() + delta_pose.position().z());
-    target_pose.mutable_euler()->set_rx(e.rx() + delta_pose.euler().rx());
-    target_pose.mutable_euler()->set_ry(e.ry() + delta_pose.euler().ry());
-    target_pose.mutable_euler()->set_rz(e.rz() + delta_pose.euler().rz());
-    moveL(base_link, ee_link, target_pose, vel, acc);
+    moveL(base_link, ee_link, deltaTarget(current_pose, delta_pose), vel, acc);
   } catch (const std::exception& e) {
     LOG(ERROR) << "moveDeltaL failed: " << e.what();
     throw std::runtime_error(std::string("moveDeltaL error: ") + e.what());
@@ -308,7 +299,7 @@ void HumanoidRobot<DOF>::moveL(std::string& base_link, std::vector<zuvo::ctrl::P
   // A request raised before this command does not end it.
   flash_cmd_.store(false);
   try {
-    if (!(std::isfinite(vel) && vel > 0.0)) throw std::runtime_error("moveL: vel must be positive");
+    detail::requirePositiveVel("moveL", vel);
     if (targets.empty()) throw std::runtime_error("moveL: no targets");
     for (const auto& target : targets) {
       if (!target.T_target.allFinite()) throw std::runtime_error("moveL: target is not finite");
@@ -316,20 +307,11 @@ void HumanoidRobot<DOF>::moveL(std::string& base_link, std::vector<zuvo::ctrl::P
     requireBound();
     // Only the right arm is sent to: a link that other joints move would stop
     // short of its line while the command reported success.
-    for (const auto& target : targets) {
-      for (const auto& joint : chainJoints(base_link, target.link_name)) {
-        if (!detail::isRightArmJoint(joint)) {
-          throw std::runtime_error("moveL: target link " + target.link_name +
-                                   " is moved by joints outside the right arm");
-        }
-      }
-    }
-    std::vector<std::string> right_arm;
-    for (const auto& point : rightArmJointPoints(VecD::Zero()))
-      right_arm.push_back(point.joint_name);
-    const StreamJoints joints = streamJoints(right_arm);
+    requireRightArmTargets("moveL", base_link, targets);
+    const StreamJoints joints = streamJoints(
+        std::vector<std::string>(detail::kRightArmJoints.begin(), detail::kRightArmJoints.end()));
     const GroupClaim claim = claimGroupsOf(joints.names);
-    if (!claim) throw std::runtime_error(detail::busyText(claim));
+    if (!claim) throw std::runtime_error(busyText("moveL", claim));
 
     const VecD q_init = currentJointVector();
     LOG(INFO) << "q_init: " << q_init;
@@ -392,8 +374,8 @@ void HumanoidRobot<DOF>::moveL(std::string& base_link, std::vector<zuvo::ctrl::P
       if (!solveIk(base_link, interpolated_targets, IkSettings(), q_cmd)) {
         throw std::runtime_error("moveL: IK failed at point " + std::to_string(i));
       }
+      // A solve that succeeds leaves the state at its solution.
       joint_trajectory.push_back(q_cmd);
-      setKinematicState(q_cmd);
       if (i % 10 == 0) {
         const Eigen::Matrix4d T = stateTransform(base_link, targets.front().link_name);
         LOG(INFO) << "IK solution at point " << i << " : "

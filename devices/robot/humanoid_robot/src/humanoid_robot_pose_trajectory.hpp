@@ -120,12 +120,9 @@ void HumanoidRobot<DOF>::followPoseTrajectory(
     std::lock_guard<std::mutex> exec_lock(exec_mtx_);
     // A request raised before this run is not meant for it.
     flash_cmd_ = false;
-    const ConfiguredMotors configured = configuredMotors();
+    const StreamJoints configured = streamJoints(joint_names_);
     const GroupClaim claim = claimGroupsOf(configured.names);
-    if (!claim) {
-      throw std::runtime_error(std::string("followPoseTrajectory: motor group ") +
-                               jointGroupMarker(claim.refused()) + " is busy");
-    }
+    if (!claim) throw std::runtime_error(busyText("followPoseTrajectory", claim));
     CSP_buffer_->clear();
     const VecD q_current = currentJointVector();
     setKinematicState(q_current);
@@ -210,12 +207,11 @@ void HumanoidRobot<DOF>::followPoseTrajectory(
                           std::to_string(current_idx));
         }
         VecD q_vel = (q_cmd - last_valid_q) / tick_seconds;
-        for (int j = 0; j < DOF; ++j) {
-          if (std::abs(q_vel[j]) > qd_limit[j]) {
-            return run.fail("followPoseTrajectory: joint " + joint_names_[static_cast<size_t>(j)] +
-                            " would exceed its velocity limit at waypoint " +
-                            std::to_string(current_idx));
-          }
+        const int too_fast = jointOverVelocityLimit(q_vel, qd_limit);
+        if (too_fast >= 0) {
+          return run.fail(
+              "followPoseTrajectory: joint " + joint_names_[static_cast<size_t>(too_fast)] +
+              " would exceed its velocity limit at waypoint " + std::to_string(current_idx));
         }
         // The trajectory ends at its last waypoint, which is then held.
         if (current_idx + 1 == waypoints.size()) q_vel.setZero();
