@@ -13,6 +13,7 @@
 
 #include "devices/canbus/include/socket_can_client_raw.h"
 #include "devices/canbus/include/virtual_can_bus.h"
+#include "devices/motor/canopen/link.h"
 #include "devices/motor/canopen/objects.h"
 #include "devices/motor/ti5_motor/ti5_motor_canopen_protocol.h"
 
@@ -22,6 +23,8 @@ namespace sim {
 namespace {
 
 namespace co = zuvo::device::canopen;
+using co::getLe;
+using co::putLe;
 using zuvo::device::CanFrame;
 using Clock = std::chrono::steady_clock;
 
@@ -41,20 +44,6 @@ struct Object {
   bool writable = true;
   bool is_signed = false;
 };
-
-uint32_t getLe(const uint8_t* in, int bytes) {
-  uint32_t value = 0;
-  for (int i = 0; i < bytes; ++i) {
-    value |= static_cast<uint32_t>(in[i]) << (8 * i);
-  }
-  return value;
-}
-
-void putLe(uint8_t* out, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    out[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFFu);
-  }
-}
 
 std::string busName(const std::string& bus) {
   const std::string prefix = zuvo::device::SocketCanClientRaw::kVirtualPrefix;

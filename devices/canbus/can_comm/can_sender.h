@@ -10,7 +10,6 @@
 
 #include "devices/canbus/abstract_canbus.h"
 #include "devices/canbus/can_comm/protocol_data.h"
-#include "devices/motor/canopen/objects.h"
 #include "msgs/error_code.pb.h"
 #include "msgs/robot_detail.pb.h"
 
@@ -92,7 +91,7 @@ class CanSender {
   // Longest cycle of the sending loop, in microseconds.
   static constexpr int32_t INIT_PERIOD = 1000;
   // CANopen SYNC object.
-  static constexpr uint32_t kSyncId = canopen::kSyncId;
+  static constexpr uint32_t kSyncId = 0x080;
 
   CanSender() = default;
   virtual ~CanSender();
@@ -161,6 +160,9 @@ class CanSender {
 
  private:
   void PowerSendThreadFunc();
+  // AddMessage and AddStandbyMessage.
+  void Register(uint32_t message_id, ProtocolData<SensorType>* protocol_data, bool send_once,
+                bool standby);
   // A cycle due at `due_us` starts at `start_us`.
   void NoteCycleStart(int64_t due_us, int64_t start_us);
   zuvo::msgs::ErrorCode SendFrame(const CanFrame& frame);

@@ -45,7 +45,6 @@ class NmtMaster {
   // What is known of a node's NMT side. Guarded by the link's lock.
   struct NodeState {
     uint8_t state = 0;        // from the latest heartbeat
-    bool heard = false;       // any heartbeat or boot-up so far
     uint64_t heartbeats = 0;  // boot-ups included
     uint64_t boot_ups = 0;
     NodeSupervision supervision{kNodeLostAfter, kNodeLostAfterPeriods};

@@ -72,9 +72,9 @@ class NodeSupervision {
     needs_start_ = false;
   }
 
-  bool lost(int64_t now, const HostPace& pace = {}) const {
-    return supervised_ && silence(now, pace) > bound_ns_;
-  }
+  bool lost(int64_t now, const HostPace& pace = {}) const { return lostAfter(silence(now, pace)); }
+  // Whether a silence of `silence_ns` (as silence() gives it) means lost.
+  bool lostAfter(int64_t silence_ns) const { return supervised_ && silence_ns > bound_ns_; }
   // Time since the node's last frame, less the time the host stood still.
   int64_t silence(int64_t now, const HostPace& pace = {}) const {
     const int64_t stood_still = pace.stalled_ns - stalled_at_frame_ns_;

@@ -184,6 +184,18 @@ bool CanSender<SensorType>::IsRunning() const {
 template <typename SensorType>
 void CanSender<SensorType>::AddMessage(uint32_t message_id, ProtocolData<SensorType>* protocol_data,
                                        bool send_once) {
+  Register(message_id, protocol_data, send_once, false);
+}
+
+template <typename SensorType>
+void CanSender<SensorType>::AddStandbyMessage(uint32_t message_id,
+                                              ProtocolData<SensorType>* protocol_data) {
+  Register(message_id, protocol_data, true, true);
+}
+
+template <typename SensorType>
+void CanSender<SensorType>::Register(uint32_t message_id, ProtocolData<SensorType>* protocol_data,
+                                     bool send_once, bool standby) {
   if (protocol_data == nullptr) {
     LOG(ERROR) << "Invalid protocol data for message_id:" << Byte::byte_to_hex(message_id);
     return;
@@ -192,20 +204,7 @@ void CanSender<SensorType>::AddMessage(uint32_t message_id, ProtocolData<SensorT
   // sender, so a codec's frame is never written by two threads at once.
   std::lock_guard<std::mutex> table(table_mtx_);
   SenderMessage<SensorType> message(message_id, protocol_data, send_once);
-  send_messages_.erase(message_id);
-  send_messages_.emplace(message_id, message);
-}
-
-template <typename SensorType>
-void CanSender<SensorType>::AddStandbyMessage(uint32_t message_id,
-                                              ProtocolData<SensorType>* protocol_data) {
-  if (protocol_data == nullptr) {
-    LOG(ERROR) << "Invalid protocol data for message_id:" << Byte::byte_to_hex(message_id);
-    return;
-  }
-  std::lock_guard<std::mutex> table(table_mtx_);
-  SenderMessage<SensorType> message(message_id, protocol_data, true);
-  message.mark_as_standby();
+  if (standby) message.mark_as_standby();
   send_messages_.erase(message_id);
   send_messages_.emplace(message_id, message);
 }

@@ -74,6 +74,9 @@ MasterBus::MasterBus(CanSender<Detail>& sender, MessageManager<Detail>& manager,
   sender_.AddMessage(kSyncId, sync, false);
 }
 
+static_assert(CanSender<MasterBus::Detail>::kSyncId == kSyncId,
+              "the sender's SYNC is the CANopen SYNC");
+
 HostPace MasterBus::hostPace() const {
   const CanSender<Detail>::Pace pace = sender_.GetPace();
   HostPace host;

@@ -37,7 +37,6 @@ bool NmtMaster::onFrame(uint8_t node_id, int64_t now_ns, const uint8_t* heartbea
   const bool heard_again = node.supervision.frame(now_ns, heartbeat != nullptr, state, pace);
   if (heartbeat != nullptr) {
     node.state = state;
-    node.heard = true;
     ++node.heartbeats;
     if (state == kNmtStateBootUp) {
       ++node.boot_ups;
@@ -50,9 +49,10 @@ NmtMaster::Verdict NmtMaster::superviseLocked(uint8_t node_id, Use use, int64_t 
   NodeSupervision& s = nodes_[node_id].supervision;
   const HostPace pace = link_.hostPace();
   Verdict verdict;
-  if (s.lost(now_ns, pace)) {
+  const int64_t silence = s.silence(now_ns, pace);
+  if (s.lostAfter(silence)) {
     verdict.refusal = Verdict::kLost;
-    verdict.silent_ms = s.silence(now_ns, pace) / 1000000;
+    verdict.silent_ms = silence / 1000000;
     verdict.report = s.reportLoss();
   } else if (use == Use::Motion && s.needsStart()) {
     verdict.refusal = Verdict::kNeedsStart;

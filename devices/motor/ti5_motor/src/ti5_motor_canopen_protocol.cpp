@@ -341,7 +341,7 @@ Ti5MotorCanopenProtocol::NodeStatus Ti5MotorCanopenProtocol::nodeStatus(uint8_t 
   status.torque = f.torque;
   status.mode_display = f.mode_display;
   status.nmt_state = nmt.state;
-  status.heard = nmt.heard;
+  status.heard = nmt.heartbeats > 0;
   status.error_code = f.error_code;
   status.feedback_count = f.count;
   return status;
