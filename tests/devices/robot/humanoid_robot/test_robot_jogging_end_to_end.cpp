@@ -17,6 +17,7 @@
 
 #include "tests/devices/robot/humanoid_robot/robot_sizes.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
+#include "tests/support/error_of.h"
 #include "tests/support/joining_thread.h"
 #include "tests/support/model_oracle.h"
 #include "tests/support/pose_checks.h"
@@ -31,6 +32,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using zuvo::test::driveAngles;
+using zuvo::test::errorOf;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::ModelOracle;
 using zuvo::test::positionError;
@@ -51,12 +53,7 @@ constexpr double kStreamedRotation = 3e-3;  // rad
 template <int DOF>
 std::string jog(HumanoidRobot<DOF>& robot, RobotCartesian cart, RobotJointIndexDirection dir,
                 double vel, double acc) {
-  try {
-    robot.speedL(cart, dir, vel, acc);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
+  return errorOf([&] { robot.speedL(cart, dir, vel, acc); });
 }
 
 // The number of profile intervals the jog logged.
