@@ -129,9 +129,7 @@ TYPED_TEST(RobotKinematicsEndToEnd, IkSolvesFromTheDrivesAnglesAndMovesNothing) 
   auto& robot = host.robot();
   const std::string link = "L_TOOL";
 
-  zuvo::msgs::Pose3d goal = robot.fk("PELVIS_S", link);
-  goal.mutable_position()->set_x(goal.position().x() + 0.03);
-  goal.mutable_position()->set_z(goal.position().z() - 0.04);
+  zuvo::msgs::Pose3d goal = zuvo::test::movedPose(robot.fk("PELVIS_S", link), 0.03, 0.0, -0.04);
   goal.mutable_euler()->set_rz(goal.euler().rz() + 0.05);
   host.clearSetPoints();
 
@@ -146,8 +144,7 @@ TYPED_TEST(RobotKinematicsEndToEnd, IkSolvesFromTheDrivesAnglesAndMovesNothing) 
   EXPECT_LT(zuvo::test::rotationError(T, T_goal), 1e-5);
   EXPECT_EQ(Peer::stateQ(robot), q);
 
-  zuvo::msgs::Pose3d far = goal;
-  far.mutable_position()->set_x(goal.position().x() + 2.0);
+  const zuvo::msgs::Pose3d far = zuvo::test::movedPose(goal, 2.0, 0.0, 0.0);
   try {
     robot.ik("PELVIS_S", link, far);
     ADD_FAILURE() << "an unreachable pose solved";
