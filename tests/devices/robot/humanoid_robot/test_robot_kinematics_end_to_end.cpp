@@ -29,21 +29,6 @@ template <typename T>
 class RobotKinematicsEndToEnd : public ::testing::Test {};
 TYPED_TEST_SUITE(RobotKinematicsEndToEnd, RobotSizes);
 
-// The drives' angles as their feedback reports them (whole counts), in URDF
-// order.
-template <int DOF>
-Eigen::Matrix<double, DOF, 1> driveAngles(RobotTestHost<DOF>& host) {
-  const auto registry = zuvo::MotorsInfo::getInstance()->getMotorManager();
-  Eigen::Matrix<double, DOF, 1> q;
-  const auto joints = FixtureJointNames<DOF>();
-  for (int i = 0; i < DOF; ++i) {
-    const auto& joint = joints[static_cast<size_t>(i)];
-    q[i] = registry->getMotor(joint)->getQ();
-    EXPECT_NEAR(q[i], host.driveAngle(joint), 1e-4) << joint;
-  }
-  return q;
-}
-
 // The links of the fixture's device other than the base.
 template <int DOF>
 std::vector<std::string> toolLinks() {
@@ -65,10 +50,16 @@ TYPED_TEST(RobotKinematicsEndToEnd, FkAndGetTransformGiveTheModelsPoseAtTheDrive
   using Peer = HumanoidRobotTestPeer<DOF>;
   RobotTestHost<DOF> host;
   zuvo::test::ModelOracle<DOF> oracle;
-  const auto q = driveAngles(host);
+  // The drives' angles as their feedback reports them (whole counts), in
+  // URDF order.
+  const Eigen::Matrix<double, DOF, 1> q = host.reportedAngles();
+  const auto names = FixtureJointNames<DOF>();
+  for (int i = 0; i < DOF; ++i) {
+    const auto& joint = names[static_cast<size_t>(i)];
+    EXPECT_NEAR(q[i], host.driveAngle(joint), 1e-4) << joint;
+  }
 
   // The same drives seen through a device whose joint order is reversed.
-  const auto names = FixtureJointNames<DOF>();
   const std::vector<std::string> reversed(names.rbegin(), names.rend());
   HumanoidRobot<DOF> other(
       zuvo::test::robotNode<DOF>({{"jointNames", zuvo::test::joinNames(reversed)}}));
