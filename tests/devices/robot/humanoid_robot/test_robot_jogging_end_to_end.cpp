@@ -22,6 +22,7 @@
 #include "tests/support/model_oracle.h"
 #include "tests/support/pose_checks.h"
 #include "tests/support/robot_test_host.h"
+#include "tests/support/set_point_checks.h"
 #include "tests/support/streamed_points.h"
 #include "tests/support/wait_for.h"
 
@@ -33,6 +34,7 @@ namespace {
 using std::chrono::milliseconds;
 using zuvo::test::driveAngles;
 using zuvo::test::errorOf;
+using zuvo::test::expectNoSetPoint;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::ModelOracle;
 using zuvo::test::positionError;
@@ -327,10 +329,7 @@ TEST(SpeedLEndToEnd, RefusedJogsPutNothingOnTheBus) {
       EXPECT_EQ(Peer::state(robot), Robot::ROBOT_ESTOP);
     }
   }
-  host.settle();
-  for (const auto& joint : FixtureJointNames<14>()) {
-    EXPECT_TRUE(host.setPoints(joint).empty()) << joint;
-  }
+  expectNoSetPoint(host, FixtureJointNames<14>());
 }
 
 TEST(SpeedLEndToEnd, ADriveThatFaultsMidJogFailsItAndTheOtherJointsHold) {

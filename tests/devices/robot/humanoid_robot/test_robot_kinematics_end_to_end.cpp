@@ -16,12 +16,14 @@
 #include "tests/support/model_oracle.h"
 #include "tests/support/pose_checks.h"
 #include "tests/support/robot_test_host.h"
+#include "tests/support/set_point_checks.h"
 
 namespace zuvo {
 namespace device {
 namespace test {
 namespace {
 
+using zuvo::test::expectNoSetPoint;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::RobotTestHost;
 
@@ -35,14 +37,6 @@ std::vector<std::string> toolLinks() {
   auto links = zuvo::test::FixtureLinkNames<DOF>();
   links.erase(links.begin());
   return links;
-}
-
-template <int DOF>
-void expectNoSetPoint(RobotTestHost<DOF>& host) {
-  host.settle();
-  for (const auto& joint : FixtureJointNames<DOF>()) {
-    EXPECT_TRUE(host.setPoints(joint).empty()) << joint;
-  }
 }
 
 TYPED_TEST(RobotKinematicsEndToEnd, FkAndGetTransformGiveTheModelsPoseAtTheDrivesAngles) {
@@ -109,7 +103,7 @@ TYPED_TEST(RobotKinematicsEndToEnd, FkAndGetTransformGiveTheModelsPoseAtTheDrive
       EXPECT_EQ(std::string(e.what()), "FK计算失败: Link name not found: " + unknown);
     }
   }
-  expectNoSetPoint(host);
+  expectNoSetPoint(host, FixtureJointNames<DOF>());
 }
 
 TYPED_TEST(RobotKinematicsEndToEnd, IkSolvesFromTheDrivesAnglesAndMovesNothing) {
@@ -148,7 +142,7 @@ TYPED_TEST(RobotKinematicsEndToEnd, IkSolvesFromTheDrivesAnglesAndMovesNothing) 
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Link name not found: NO_SUCH_LINK");
   }
-  expectNoSetPoint(host);
+  expectNoSetPoint(host, FixtureJointNames<DOF>());
   for (const auto& joint : FixtureJointNames<DOF>()) {
     EXPECT_NEAR(host.driveAngle(joint), host.startAngle(joint), 2e-4) << joint;
   }

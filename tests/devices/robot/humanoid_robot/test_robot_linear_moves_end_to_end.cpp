@@ -24,6 +24,7 @@
 #include "tests/support/model_oracle.h"
 #include "tests/support/pose_checks.h"
 #include "tests/support/robot_test_host.h"
+#include "tests/support/set_point_checks.h"
 #include "tests/support/wait_for.h"
 
 namespace zuvo {
@@ -32,6 +33,7 @@ namespace test {
 namespace {
 
 using zuvo::test::CoutCapture;
+using zuvo::test::expectNoSetPoint;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::poseTarget;
 using zuvo::test::positionError;
@@ -256,9 +258,7 @@ TEST(MultiTargetMoveEndToEnd, AFreshRobotMovesTheRightArmAndWaitsOnlyForIt) {
   // The left arm was never commanded; the right arm was switched to cyclic
   // synchronous position, and the wait ended with it at the last point,
   // which puts the tool at the goal at its start orientation.
-  for (const auto& joint : zuvo::test::LeftArmJointNames()) {
-    EXPECT_TRUE(host.setPoints(joint).empty()) << joint;
-  }
+  expectNoSetPoint(host, zuvo::test::LeftArmJointNames());
   const auto right = zuvo::test::RightArmJointNames();
   const VecD q_end = lastSetPoints(host, q_start);
   for (size_t j = 0; j < right.size(); ++j) {
