@@ -36,7 +36,6 @@ namespace test {
 namespace {
 
 using std::chrono::milliseconds;
-using zuvo::test::driveAngles;
 using zuvo::test::errorOf;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::ModelOracle;
