@@ -10,15 +10,12 @@
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 
-#include <stdlib.h>
-
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -26,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/bench_main.h"
+#include "bench/support/info_log.h"
 #include "bench/support/percentiles.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/pose_checks.h"
@@ -52,27 +51,12 @@ constexpr double kPathDt = 0.01;
 
 double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// The directory of the log files, made by main() for the whole run.
-char log_dir[] = "/tmp/zuvo_bench_log_XXXXXX";
-bool have_log_dir = false;
-
 // The log lines while alive, each stamped when it was written, with the
 // INFO lines also written to the log files.
 class StampedLog : public google::LogSink {
  public:
-  StampedLog() {
-    if (!have_log_dir) return;
-    FLAGS_minloglevel = google::INFO;
-    google::AddLogSink(this);
-    ok_ = true;
-  }
-  ~StampedLog() override {
-    if (!ok_) return;
-    google::RemoveLogSink(this);
-    FLAGS_minloglevel = google::FATAL;
-    google::FlushLogFiles(google::INFO);
-  }
-  bool ok() const { return ok_; }
+  StampedLog() { google::AddLogSink(this); }
+  ~StampedLog() override { google::RemoveLogSink(this); }
 
   void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
             const char* message, size_t message_len) override {
@@ -95,7 +79,7 @@ class StampedLog : public google::LogSink {
   }
 
  private:
-  bool ok_ = false;
+  zuvo::bench::InfoLogToFile to_file_;
   mutable std::mutex mtx_;
   std::vector<std::pair<Clock::time_point, std::string>> lines_;
 };
@@ -192,10 +176,6 @@ void BM_SpeedLExecutor(benchmark::State& state) {
     auto& robot = host.robot();
     robot.setToolFrame(toolOf<DOF>());
     StampedLog log;
-    if (!log.ok()) {
-      state.SkipWithError("no log directory");
-      return;
-    }
     try {
       robot.speedL(zuvo::device::X, zuvo::device::ROTATE_Z, 1.0, 2.0);
     } catch (const std::exception& e) {
@@ -256,10 +236,6 @@ void BM_PoseTrajectoryTick(benchmark::State& state) {
   Solver<DOF> solver;
   const std::string last_joint = zuvo::test::FixtureJointNames<DOF>().back();
   StampedLog log;
-  if (!log.ok()) {
-    state.SkipWithError("no log directory");
-    return;
-  }
   std::vector<double> tick_us;
   double sign = 1.0;
   for (auto _ : state) {
@@ -342,10 +318,6 @@ void BM_PoseTrajectoryRamp(benchmark::State& state) {
   auto& robot = host.robot();
   Solver<14> solver;
   StampedLog log;
-  if (!log.ok()) {
-    state.SkipWithError("no log directory");
-    return;
-  }
   std::vector<double> ramp_ms, expected_ms, ratio;
   double sign = 1.0;
   for (auto _ : state) {
@@ -390,16 +362,4 @@ BENCHMARK(BM_PoseTrajectoryRamp)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  have_log_dir = mkdtemp(log_dir) != nullptr;
-  FLAGS_log_dir = log_dir;
-  FLAGS_logtostderr = false;
-  google::InitGoogleLogging(argv[0]);
-  FLAGS_minloglevel = google::FATAL;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  google::ShutdownGoogleLogging();
-  if (have_log_dir) std::filesystem::remove_all(log_dir);
-  return 0;
-}
+int main(int argc, char** argv) { return zuvo::bench::runBenchmarks(argc, argv); }

@@ -17,7 +17,6 @@
 namespace {
 
 using zuvo::bench::InfoLogToFile;
-using zuvo::device::HumanoidRobot;
 
 constexpr const char* kBase = "PELVIS_S";
 constexpr const char* kTool = "L_TOOL";

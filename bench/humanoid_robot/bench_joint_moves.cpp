@@ -9,15 +9,13 @@
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "bench/support/bench_main.h"
+#include "bench/support/info_log.h"
 #include "bench/support/percentiles.h"
 #include "devices/robot/humanoid_robot/src/device_support.h"
 #include "planner/joint_space_planner/include/joint_space_planner_creator.h"
@@ -345,16 +344,8 @@ void BM_TrajectoryTickLength(benchmark::State& state) {
   FakeRobot<14> fake;
   auto& robot = *fake.robot;
   const auto joints = zuvo::test::FixtureJointNames<14>();
-  char dir[] = "/tmp/zuvo_bench_log_XXXXXX";
-  if (logging) {
-    if (!mkdtemp(dir)) {
-      state.SkipWithError("no log directory");
-      return;
-    }
-    FLAGS_log_dir = dir;
-    FLAGS_logtostderr = false;
-    FLAGS_minloglevel = google::INFO;
-  }
+  std::optional<zuvo::bench::InfoLogToFile> log;
+  if (logging) log.emplace();
   std::vector<double> lengths;
   for (auto _ : state) {
     fake.motors.placeAtStartPose();
@@ -367,11 +358,7 @@ void BM_TrajectoryTickLength(benchmark::State& state) {
           std::chrono::duration<double, std::micro>(ticks.last[i].t - ticks.first[i].t).count());
     }
   }
-  if (logging) {
-    FLAGS_minloglevel = google::FATAL;
-    google::FlushLogFiles(google::INFO);
-    std::filesystem::remove_all(dir);
-  }
+  log.reset();
   percentiles(state, "tick_us", lengths);
 }
 BENCHMARK(BM_TrajectoryTickLength)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -189,7 +189,7 @@ SentMove<DOF> sentMove(zuvo::test::RobotTestHost<DOF>& host,
 }
 
 // Deviations of a move from the line `start` + s * `u` at the orientation
-// `R_start`, and its set-points' lateness against `scheduled` (seconds after
+// of `T_start`, and its set-points' lateness against `scheduled` (seconds after
 // an unknown start, one per set-point), as counters.
 template <int DOF>
 void report(benchmark::State& state, zuvo::test::ModelOracle<DOF>& oracle, const std::string& base,
@@ -197,12 +197,11 @@ void report(benchmark::State& state, zuvo::test::ModelOracle<DOF>& oracle, const
             const SentMove<DOF>& move, const std::vector<double>& scheduled,
             const DriveSampler<DOF>& drives) {
   const Eigen::Vector3d start = T_start.block<3, 1>(0, 3);
-  const Eigen::Matrix3d R_start = T_start.topLeftCorner<3, 3>();
   auto off_line = [&](const Eigen::Matrix<double, DOF, 1>& q, double* rotation) {
     const Eigen::Matrix4d T = oracle.transform(q, base, tool);
     const Eigen::Vector3d d = T.block<3, 1>(0, 3) - start;
     if (rotation) {
-      *rotation = Eigen::AngleAxisd(R_start.transpose() * T.topLeftCorner<3, 3>()).angle();
+      *rotation = zuvo::test::rotationError(T_start, T);
     }
     return (d - d.dot(u) * u).norm();
   };

@@ -28,6 +28,7 @@
 #include "devices/motor/ti5_motor/ti5_motor_canopen_protocol.h"
 #include "sim/include/sim_drive.h"
 #include "tests/support/bus_tap.h"
+#include "tests/support/error_of.h"
 #include "tests/support/time_zone_pin.h"
 
 namespace zuvo {
@@ -102,16 +103,6 @@ class ProtocolRig {
   std::shared_ptr<zuvo::device::MessageManager<Detail>> manager;
   std::shared_ptr<Ti5MotorCanopenProtocol> protocol;
 };
-
-// The message of the std::runtime_error that `run` throws ("" when none).
-inline std::string errorOf(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 inline uint32_t le(const CanFrame& f, int offset, int bytes) {
   uint32_t v = 0;

@@ -28,7 +28,6 @@ namespace device {
 namespace test {
 namespace {
 
-using std::chrono::milliseconds;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::LeftArmJointNames;
 using zuvo::test::poseTarget;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
+#include "tests/support/error_of.h"
 #include "tests/support/joining_thread.h"
 #include "tests/support/joint_moves.h"
 #include "tests/support/wait_for.h"
@@ -21,6 +22,7 @@ namespace device {
 namespace test {
 namespace {
 
+using zuvo::test::errorOf;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::LeftArmJointNames;
 using zuvo::test::waitFor;
@@ -36,12 +38,7 @@ struct JogRobot : FakeRobot<14> {
   size_t sets(const std::string& joint) const { return motors.count(joint, "set"); }
   // Runs the jog and gives the text it failed with ("" for none).
   std::string jog(RobotJointIndexDirection dir, double vel, double acc) {
-    try {
-      robot->speedL(X, dir, vel, acc);
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "";
+    return errorOf([&] { robot->speedL(X, dir, vel, acc); });
   }
 };
 

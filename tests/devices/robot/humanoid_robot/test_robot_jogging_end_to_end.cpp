@@ -17,10 +17,12 @@
 
 #include "tests/devices/robot/humanoid_robot/robot_sizes.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
+#include "tests/support/error_of.h"
 #include "tests/support/joining_thread.h"
 #include "tests/support/model_oracle.h"
 #include "tests/support/pose_checks.h"
 #include "tests/support/robot_test_host.h"
+#include "tests/support/set_point_checks.h"
 #include "tests/support/streamed_points.h"
 #include "tests/support/wait_for.h"
 
@@ -31,6 +33,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using zuvo::test::driveAngles;
+using zuvo::test::errorOf;
+using zuvo::test::expectNoSetPoint;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::ModelOracle;
 using zuvo::test::positionError;
@@ -51,12 +55,7 @@ constexpr double kStreamedRotation = 3e-3;  // rad
 template <int DOF>
 std::string jog(HumanoidRobot<DOF>& robot, RobotCartesian cart, RobotJointIndexDirection dir,
                 double vel, double acc) {
-  try {
-    robot.speedL(cart, dir, vel, acc);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
+  return errorOf([&] { robot.speedL(cart, dir, vel, acc); });
 }
 
 // The number of profile intervals the jog logged.
@@ -330,10 +329,7 @@ TEST(SpeedLEndToEnd, RefusedJogsPutNothingOnTheBus) {
       EXPECT_EQ(Peer::state(robot), Robot::ROBOT_ESTOP);
     }
   }
-  host.settle();
-  for (const auto& joint : FixtureJointNames<14>()) {
-    EXPECT_TRUE(host.setPoints(joint).empty()) << joint;
-  }
+  expectNoSetPoint(host, FixtureJointNames<14>());
 }
 
 TEST(SpeedLEndToEnd, ADriveThatFaultsMidJogFailsItAndTheOtherJointsHold) {

@@ -18,6 +18,7 @@
 
 #include "tests/devices/robot/humanoid_robot/robot_sizes.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
+#include "tests/support/error_of.h"
 #include "tests/support/joining_thread.h"
 #include "tests/support/joint_moves.h"
 #include "tests/support/wait_for.h"
@@ -28,6 +29,7 @@ namespace test {
 namespace {
 
 using std::chrono::milliseconds;
+using zuvo::test::errorOf;
 using zuvo::test::waitFor;
 using Trajectory = std::vector<std::vector<JointPoint>>;
 using zuvo::test::defaultStartAngle;
@@ -70,12 +72,7 @@ struct TrajectoryRobot : FakeRobot<DOF> {
   size_t sets(const std::string& joint) const { return this->motors.count(joint, "set"); }
   // Runs the trajectory and gives the text it failed with ("" for none).
   std::string follow(Trajectory traj, double dt) {
-    try {
-      this->robot->followJointTrajectory(traj, dt);
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "";
+    return errorOf([&] { this->robot->followJointTrajectory(traj, dt); });
   }
 };
 

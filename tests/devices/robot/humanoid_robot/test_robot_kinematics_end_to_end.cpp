@@ -16,33 +16,20 @@
 #include "tests/support/model_oracle.h"
 #include "tests/support/pose_checks.h"
 #include "tests/support/robot_test_host.h"
+#include "tests/support/set_point_checks.h"
 
 namespace zuvo {
 namespace device {
 namespace test {
 namespace {
 
+using zuvo::test::expectNoSetPoint;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::RobotTestHost;
 
 template <typename T>
 class RobotKinematicsEndToEnd : public ::testing::Test {};
 TYPED_TEST_SUITE(RobotKinematicsEndToEnd, RobotSizes);
-
-// The drives' angles as their feedback reports them (whole counts), in URDF
-// order.
-template <int DOF>
-Eigen::Matrix<double, DOF, 1> driveAngles(RobotTestHost<DOF>& host) {
-  const auto registry = zuvo::MotorsInfo::getInstance()->getMotorManager();
-  Eigen::Matrix<double, DOF, 1> q;
-  const auto joints = FixtureJointNames<DOF>();
-  for (int i = 0; i < DOF; ++i) {
-    const auto& joint = joints[static_cast<size_t>(i)];
-    q[i] = registry->getMotor(joint)->getQ();
-    EXPECT_NEAR(q[i], host.driveAngle(joint), 1e-4) << joint;
-  }
-  return q;
-}
 
 // The links of the fixture's device other than the base.
 template <int DOF>
@@ -52,23 +39,21 @@ std::vector<std::string> toolLinks() {
   return links;
 }
 
-template <int DOF>
-void expectNoSetPoint(RobotTestHost<DOF>& host) {
-  host.settle();
-  for (const auto& joint : FixtureJointNames<DOF>()) {
-    EXPECT_TRUE(host.setPoints(joint).empty()) << joint;
-  }
-}
-
 TYPED_TEST(RobotKinematicsEndToEnd, FkAndGetTransformGiveTheModelsPoseAtTheDrivesAngles) {
   constexpr int DOF = TypeParam::value;
   using Peer = HumanoidRobotTestPeer<DOF>;
   RobotTestHost<DOF> host;
   zuvo::test::ModelOracle<DOF> oracle;
-  const auto q = driveAngles(host);
+  // The drives' angles as their feedback reports them (whole counts), in
+  // URDF order.
+  const Eigen::Matrix<double, DOF, 1> q = host.reportedAngles();
+  const auto names = FixtureJointNames<DOF>();
+  for (int i = 0; i < DOF; ++i) {
+    const auto& joint = names[static_cast<size_t>(i)];
+    EXPECT_NEAR(q[i], host.driveAngle(joint), 1e-4) << joint;
+  }
 
   // The same drives seen through a device whose joint order is reversed.
-  const auto names = FixtureJointNames<DOF>();
   const std::vector<std::string> reversed(names.rbegin(), names.rend());
   HumanoidRobot<DOF> other(
       zuvo::test::robotNode<DOF>({{"jointNames", zuvo::test::joinNames(reversed)}}));
@@ -118,7 +103,7 @@ TYPED_TEST(RobotKinematicsEndToEnd, FkAndGetTransformGiveTheModelsPoseAtTheDrive
       EXPECT_EQ(std::string(e.what()), "FK计算失败: Link name not found: " + unknown);
     }
   }
-  expectNoSetPoint(host);
+  expectNoSetPoint(host, FixtureJointNames<DOF>());
 }
 
 TYPED_TEST(RobotKinematicsEndToEnd, IkSolvesFromTheDrivesAnglesAndMovesNothing) {
@@ -129,9 +114,7 @@ TYPED_TEST(RobotKinematicsEndToEnd, IkSolvesFromTheDrivesAnglesAndMovesNothing) 
   auto& robot = host.robot();
   const std::string link = "L_TOOL";
 
-  zuvo::msgs::Pose3d goal = robot.fk("PELVIS_S", link);
-  goal.mutable_position()->set_x(goal.position().x() + 0.03);
-  goal.mutable_position()->set_z(goal.position().z() - 0.04);
+  zuvo::msgs::Pose3d goal = zuvo::test::movedPose(robot.fk("PELVIS_S", link), 0.03, 0.0, -0.04);
   goal.mutable_euler()->set_rz(goal.euler().rz() + 0.05);
   host.clearSetPoints();
 
@@ -146,8 +129,7 @@ TYPED_TEST(RobotKinematicsEndToEnd, IkSolvesFromTheDrivesAnglesAndMovesNothing) 
   EXPECT_LT(zuvo::test::rotationError(T, T_goal), 1e-5);
   EXPECT_EQ(Peer::stateQ(robot), q);
 
-  zuvo::msgs::Pose3d far = goal;
-  far.mutable_position()->set_x(goal.position().x() + 2.0);
+  const zuvo::msgs::Pose3d far = zuvo::test::movedPose(goal, 2.0, 0.0, 0.0);
   try {
     robot.ik("PELVIS_S", link, far);
     ADD_FAILURE() << "an unreachable pose solved";
@@ -160,7 +142,7 @@ TYPED_TEST(RobotKinematicsEndToEnd, IkSolvesFromTheDrivesAnglesAndMovesNothing) 
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Link name not found: NO_SUCH_LINK");
   }
-  expectNoSetPoint(host);
+  expectNoSetPoint(host, FixtureJointNames<DOF>());
   for (const auto& joint : FixtureJointNames<DOF>()) {
     EXPECT_NEAR(host.driveAngle(joint), host.startAngle(joint), 2e-4) << joint;
   }

@@ -103,11 +103,7 @@ struct BentRobot : FakeRobot<DOF> {
 };
 
 zuvo::msgs::Pose3d delta(double x, double y, double z) {
-  zuvo::msgs::Pose3d pose;
-  pose.mutable_position()->set_x(x);
-  pose.mutable_position()->set_y(y);
-  pose.mutable_position()->set_z(z);
-  return pose;
+  return zuvo::test::movedPose(zuvo::msgs::Pose3d(), x, y, z);
 }
 
 // The left arm nearly straight: a line towards the shoulder cannot be solved
@@ -140,18 +136,14 @@ TEST(LinearMove, RefusalsAndFailuresSendNothing) {
   // case names.
   auto along = [&](const Angles& start, const char* from, const char* to, double gap) {
     fake.bend(start);
-    const Eigen::Vector3d tool = positionOf(robot.fk("PELVIS_S", "L_TOOL"));
     const Eigen::Vector3d a = positionOf(robot.fk("PELVIS_S", from));
     const Eigen::Vector3d b = positionOf(robot.fk("PELVIS_S", to));
     // gap < 0: that far towards `to`; else out along from -> to until the
     // wrist is `gap` short of the stretched arm (0.5 m from the shoulder).
     const Eigen::Vector3d u = (b - a).normalized();
     const double distance = gap < 0 ? -gap : 0.5 - gap - (b - a).norm();
-    zuvo::msgs::Pose3d pose = robot.fk("PELVIS_S", "L_TOOL");
-    pose.mutable_position()->set_x(tool.x() + distance * u.x());
-    pose.mutable_position()->set_y(tool.y() + distance * u.y());
-    pose.mutable_position()->set_z(tool.z() + distance * u.z());
-    return pose;
+    return zuvo::test::movedPose(robot.fk("PELVIS_S", "L_TOOL"), distance * u.x(), distance * u.y(),
+                                 distance * u.z());
   };
 
   struct Case {

@@ -24,6 +24,7 @@
 #include "tests/support/model_oracle.h"
 #include "tests/support/pose_checks.h"
 #include "tests/support/robot_test_host.h"
+#include "tests/support/set_point_checks.h"
 #include "tests/support/wait_for.h"
 
 namespace zuvo {
@@ -32,9 +33,12 @@ namespace test {
 namespace {
 
 using zuvo::test::CoutCapture;
+using zuvo::test::expectNoSetPoint;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::poseTarget;
+using zuvo::test::positionError;
 using zuvo::test::RobotTestHost;
+using zuvo::test::rotationError;
 using zuvo::test::SetPoint;
 using zuvo::test::waitFor;
 
@@ -135,10 +139,7 @@ TYPED_TEST(LinearMoveEndToEnd, ATenCentimetreLineGoesOutAsOneHundredAndOneSigned
   // orientation.
   const Eigen::Matrix4d T_end = oracle.transform(lastSetPoints(host, q_start), "PELVIS_S", tool);
   EXPECT_LT((T_end.block<3, 1>(0, 3) - (start + travel)).norm(), 3e-4);
-  EXPECT_LT(
-      Eigen::AngleAxisd(T_start.topLeftCorner<3, 3>().transpose() * T_end.topLeftCorner<3, 3>())
-          .angle(),
-      2e-3);
+  EXPECT_LT(rotationError(T_start, T_end), 2e-3);
 
   // Every configured joint got the 101 samples, the first at the start angles.
   const auto q = sentSamples(host, q_start, 100);
@@ -167,9 +168,7 @@ TYPED_TEST(LinearMoveEndToEnd, ATenCentimetreLineGoesOutAsOneHundredAndOneSigned
     const Eigen::Vector3d d = T.block<3, 1>(0, 3) - start;
     EXPECT_NEAR(d.dot(u), ratios[k] * 0.1, 3e-4);
     EXPECT_LT((d - d.dot(u) * u).norm(), 3e-4);
-    EXPECT_LT(Eigen::AngleAxisd(T_start.topLeftCorner<3, 3>().transpose() * T.topLeftCorner<3, 3>())
-                  .angle(),
-              2e-3);
+    EXPECT_LT(rotationError(T_start, T), 2e-3);
   }
 
   // Each velocity offset leads to its own set-point: the step over the 20 ms
@@ -259,9 +258,7 @@ TEST(MultiTargetMoveEndToEnd, AFreshRobotMovesTheRightArmAndWaitsOnlyForIt) {
   // The left arm was never commanded; the right arm was switched to cyclic
   // synchronous position, and the wait ended with it at the last point,
   // which puts the tool at the goal at its start orientation.
-  for (const auto& joint : zuvo::test::LeftArmJointNames()) {
-    EXPECT_TRUE(host.setPoints(joint).empty()) << joint;
-  }
+  expectNoSetPoint(host, zuvo::test::LeftArmJointNames());
   const auto right = zuvo::test::RightArmJointNames();
   const VecD q_end = lastSetPoints(host, q_start);
   for (size_t j = 0; j < right.size(); ++j) {
@@ -270,11 +267,8 @@ TEST(MultiTargetMoveEndToEnd, AFreshRobotMovesTheRightArmAndWaitsOnlyForIt) {
         << right[j];
   }
   const Eigen::Matrix4d T_end = oracle.transform(q_end, "PELVIS_S", "R_TOOL");
-  EXPECT_LT((T_end.block<3, 1>(0, 3) - T_goal.block<3, 1>(0, 3)).norm(), 3e-4);
-  EXPECT_LT(
-      Eigen::AngleAxisd(T_start.topLeftCorner<3, 3>().transpose() * T_end.topLeftCorner<3, 3>())
-          .angle(),
-      2e-3);
+  EXPECT_LT(positionError(T_end, T_goal), 3e-4);
+  EXPECT_LT(rotationError(T_start, T_end), 2e-3);
 
   // The 101 points of each right-arm joint (points 10 ms apart all go out
   // unless a sender stalls: see sentSamples).
@@ -306,9 +300,7 @@ TEST(MultiTargetMoveEndToEnd, AFreshRobotMovesTheRightArmAndWaitsOnlyForIt) {
     const Eigen::Matrix4d T = oracle.transform(q, "PELVIS_S", "R_TOOL");
     const Eigen::Vector3d expected = T_start.block<3, 1>(0, 3) + (k / 100.0) * travel;
     EXPECT_LT((T.block<3, 1>(0, 3) - expected).norm(), 3e-4);
-    EXPECT_LT(Eigen::AngleAxisd(T_start.topLeftCorner<3, 3>().transpose() * T.topLeftCorner<3, 3>())
-                  .angle(),
-              2e-3);
+    EXPECT_LT(rotationError(T_start, T), 2e-3);
   }
   EXPECT_GT(signed_steps, 200u);
 }
@@ -347,8 +339,7 @@ TEST(MultiTargetMoveEndToEnd, TwoLinksOfOneBodyTranslatedAlikeFollowTheirLines) 
   const VecD q_end = lastSetPoints(host, q_start);
   for (const auto& target : targets) {
     const Eigen::Matrix4d T = oracle.transform(q_end, "TORSO_S", target.link_name);
-    EXPECT_LT((T.block<3, 1>(0, 3) - target.T_target.block<3, 1>(0, 3)).norm(), 3e-4)
-        << target.link_name;
+    EXPECT_LT(positionError(T, target.T_target), 3e-4) << target.link_name;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
+#include "tests/support/error_of.h"
 #include "tests/support/joining_thread.h"
 #include "tests/support/joint_moves.h"
 #include "tests/support/pose_checks.h"
@@ -26,6 +27,7 @@ namespace test {
 namespace {
 
 using std::chrono::milliseconds;
+using zuvo::test::errorOf;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::LeftArmJointNames;
 using zuvo::test::poseTarget;
@@ -61,12 +63,7 @@ struct PoseRobot : FakeRobot<14> {
   // Runs the trajectory and gives the text it failed with ("" for none).
   std::string follow(Waypoints waypoints, double dt) {
     std::string base = "PELVIS_S";
-    try {
-      robot->followPoseTrajectory(base, waypoints, dt);
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "";
+    return errorOf([&] { robot->followPoseTrajectory(base, waypoints, dt); });
   }
 };
 

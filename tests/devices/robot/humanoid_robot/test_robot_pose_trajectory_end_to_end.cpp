@@ -22,6 +22,7 @@
 
 #include "tests/devices/robot/humanoid_robot/robot_sizes.h"
 #include "tests/devices/robot/humanoid_robot/robot_test_support.h"
+#include "tests/support/error_of.h"
 #include "tests/support/joining_thread.h"
 #include "tests/support/model_oracle.h"
 #include "tests/support/pose_checks.h"
@@ -35,7 +36,7 @@ namespace test {
 namespace {
 
 using std::chrono::milliseconds;
-using zuvo::test::driveAngles;
+using zuvo::test::errorOf;
 using zuvo::test::FixtureJointNames;
 using zuvo::test::ModelOracle;
 using zuvo::test::poseTarget;
@@ -80,12 +81,7 @@ Waypoints line(HumanoidRobot<DOF>& robot, const std::string& tool, const Eigen::
 template <int DOF>
 std::string follow(HumanoidRobot<DOF>& robot, Waypoints waypoints, double dt,
                    std::string base = kBase) {
-  try {
-    robot.followPoseTrajectory(base, waypoints, dt);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
+  return errorOf([&] { robot.followPoseTrajectory(base, waypoints, dt); });
 }
 
 template <typename T>
